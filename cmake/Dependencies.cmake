@@ -1,0 +1,23 @@
+# Every library the build looks for, in one place, each from Debian's archive
+# (scripts/debian-packages). What only the tools or the tests need is looked
+# for only when they are built.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(SQLite3 3.31 REQUIRED)  # 3.31: SQLITE_OPEN_NOFOLLOW
+find_package(CURL 7.85 REQUIRED)     # 7.85: CURLOPT_PROTOCOLS_STR
+pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+
+if(CORVANE_BUILD_TOOLS)
+  find_package(Boost 1.74 REQUIRED)  # Beast and Asio, header-only
+endif()
+
+if(CORVANE_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+endif()
