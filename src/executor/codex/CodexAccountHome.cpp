@@ -182,7 +182,11 @@ std::vector<std::string> CodexAccountHome::settings(const fs::path& work) {
 std::map<std::string, std::string> CodexAccountHome::cleanEnvironment(const fs::path& home,
                                                                       const VariableLookup& lookup) {
   std::map<std::string, std::string> environment;
-  for (const char* name : {"PATH", "HOME", "LANG", "TMPDIR"})
+  // The runtime keeps each account's sign-in in the keyring and finds the
+  // Secret Service through the session bus: its address, or the runtime
+  // directory that holds the bus by default, must reach it, or a sign-in
+  // cannot be stored, read or removed.
+  for (const char* name : {"PATH", "HOME", "LANG", "TMPDIR", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
     if (auto value = lookup(name)) environment[name] = std::move(*value);
   environment["CODEX_HOME"] = home.string();
   return environment;

@@ -55,7 +55,8 @@ class CodexAccountHome {
   static std::vector<std::string> settings(const std::filesystem::path& work);
 
   // The whole environment of a run with home as CODEX_HOME: PATH, HOME,
-  // LANG and TMPDIR copied from lookup where they are set there, and
+  // LANG, TMPDIR and the session bus's DBUS_SESSION_BUS_ADDRESS and
+  // XDG_RUNTIME_DIR copied from lookup where they are set there, and
   // nothing else.
   static std::map<std::string, std::string> cleanEnvironment(const std::filesystem::path& home,
                                                              const VariableLookup& lookup = processVariable);

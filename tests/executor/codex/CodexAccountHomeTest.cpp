@@ -169,7 +169,7 @@ TEST(CodexAccountHomeSettings, QuoteAWorkingDirectoryAsJSONAndTOMLBoth) {
   }
 }
 
-TEST(CodexAccountHomeEnvironment, IsExactlyTheFourCopiedVariablesAndTheHome) {
+TEST(CodexAccountHomeEnvironment, IsExactlyTheCopiedVariablesAndTheHome) {
   using Variables = std::map<std::string, std::string>;
   struct Case {
     const char* name;
@@ -177,18 +177,23 @@ TEST(CodexAccountHomeEnvironment, IsExactlyTheFourCopiedVariablesAndTheHome) {
     Variables expected;
   };
   const Case cases[] = {
-      {"all four set, with others around",
+      {"all set, with others around",
        {{"PATH", "/usr/bin"},
         {"HOME", "/home/u"},
         {"LANG", "zh_CN.UTF-8"},
         {"TMPDIR", "/var/tmp"},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/keyring-x/bus"},
+        {"XDG_RUNTIME_DIR", "/run/user/1000"},
         {"OPENAI_API_KEY", "sk-x"},
         {"CODEX_HOME", "/elsewhere"},
+        {"DISPLAY", ":0"},
         {"LD_PRELOAD", "/x.so"}},
        {{"PATH", "/usr/bin"},
         {"HOME", "/home/u"},
         {"LANG", "zh_CN.UTF-8"},
         {"TMPDIR", "/var/tmp"},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/keyring-x/bus"},
+        {"XDG_RUNTIME_DIR", "/run/user/1000"},
         {"CODEX_HOME", "/data/codex/a"}}},
       {"TMPDIR unset",
        {{"PATH", "/usr/bin"}, {"HOME", "/home/u"}, {"LANG", "C"}},
@@ -214,7 +219,9 @@ TEST(CodexAccountHomeEnvironment, ComesFromTheProcessByDefault) {
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(environment.at("PATH"), path);
   for (const auto& [name, value] : environment)
-    EXPECT_TRUE(name == "PATH" || name == "HOME" || name == "LANG" || name == "TMPDIR" || name == "CODEX_HOME") << name;
+    EXPECT_TRUE(name == "PATH" || name == "HOME" || name == "LANG" || name == "TMPDIR" || name == "CODEX_HOME" ||
+                name == "DBUS_SESSION_BUS_ADDRESS" || name == "XDG_RUNTIME_DIR")
+        << name;
 }
 
 }  // namespace
