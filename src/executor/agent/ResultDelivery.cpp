@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "executor/support/CVError.h"
 #include "platform/Log.h"
@@ -42,6 +43,7 @@ double ResultDelivery::backoff(int attempts) {
 }
 
 void ResultDelivery::pass() {
+  std::vector<Journal::Postponement> postponed;
   for (const auto& result : journal_.dueResults(clock_.continuousSeconds(), resultsPerPass)) {
     if (compactJSON(result.body).size() > Journal::maximumResultBytes) {
       // Stored before the journal kept results to what can be sent; storing
@@ -66,8 +68,11 @@ void ResultDelivery::pass() {
       if (hooks_.settled) hooks_.settled();
       continue;
     }
-    journal_.postponeDelivery(result.taskID, attempts, conflicts, clock_.continuousSeconds() + backoff(attempts));
+    postponed.push_back({result.taskID, attempts, conflicts, clock_.continuousSeconds() + backoff(attempts)});
   }
+  // One write for the pass's failures. A process that dies before it loses
+  // only their counts: the results are due at once after a restart anyway.
+  journal_.postponeDeliveries(postponed);
 }
 
 ResultDelivery::Answer ResultDelivery::send(const Journal::DueResult& result) {

@@ -332,9 +332,21 @@ bool Journal::hasUndelivered() {
   return Statement(db_, std::string("SELECT 1 ") + undeliveredRows + " LIMIT 1", {}).step();
 }
 
-void Journal::postponeDelivery(std::string_view taskID, int attempts, int conflicts, double retryAt) {
-  execute("UPDATE tasks SET delivery_attempts=?,delivery_conflicts=?,retry_at=? WHERE id=?",
-          {std::to_string(attempts), std::to_string(conflicts), number(retryAt), std::string(taskID)});
+void Journal::postponeDeliveries(const std::vector<Postponement>& postponements) {
+  if (postponements.empty()) return;
+  std::lock_guard guard(lock_);
+  execute("BEGIN IMMEDIATE");
+  try {
+    for (const auto& p : postponements)
+      execute("UPDATE tasks SET delivery_attempts=?,delivery_conflicts=?,retry_at=? WHERE id=?",
+              {std::to_string(p.attempts), std::to_string(p.conflicts), number(p.retryAt), p.taskID});
+    execute("COMMIT");
+  } catch (...) {
+    // Leaves the connection usable for the next statement; a rollback that
+    // fails too has nothing more to undo.
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 void Journal::markDelivered(std::string_view taskID) {

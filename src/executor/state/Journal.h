@@ -20,9 +20,10 @@ namespace corvane {
 // (agent.sqlite3 in the data directory): claimed tasks with their stage and
 // result, the quota report outbox and a bounded log of quota diagnostics.
 //
-// Every statement commits on its own and is made durable before it returns
-// (WAL, synchronous FULL), so whatever a call reported done survives a crash
-// of the process or the machine.
+// Every statement commits on its own (postponeDeliveries commits its batch
+// as one) and is made durable before it returns (WAL, synchronous FULL), so
+// whatever a call reported done survives a crash of the process or the
+// machine.
 //
 // Thread safety: one connection in serialized mode plus a recursive lock held
 // for the whole of every operation, so the agent's threads may share one
@@ -92,9 +93,18 @@ class Journal {
   // waiting as with one.
   bool hasUndelivered();
 
-  // Records a failed delivery: the attempts and conflicts so far, and the
-  // monotonic reading before which the result is not due.
-  void postponeDelivery(std::string_view taskID, int attempts, int conflicts, double retryAt);
+  // A failed delivery: the attempts and conflicts so far, and the monotonic
+  // reading before which the result is not due.
+  struct Postponement {
+    std::string taskID;
+    int attempts = 0;
+    int conflicts = 0;
+    double retryAt = 0;
+  };
+  // Records failed deliveries, all in one transaction: while the coordinator
+  // refuses, a pass costs one durable write, not one per result. On failure
+  // none is recorded.
+  void postponeDeliveries(const std::vector<Postponement>& postponements);
 
   // The coordinator took the result or will never take it: the row leaves
   // the queue and its result is dropped.

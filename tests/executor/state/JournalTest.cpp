@@ -333,8 +333,10 @@ TEST_F(JournalTest, DueResultsComeByRetryTimeAndKeepTheirHistory) {
     EXPECT_EQ(ids(journal.dueResults(1000, 20)), (std::vector<std::string>{"remove-1", "read-1", "read-2", "ping-1"}));
     EXPECT_EQ(ids(journal.dueResults(1000, 2)), (std::vector<std::string>{"remove-1", "read-1"}));
 
-    journal.postponeDelivery("remove-1", 1, 0, 1005);
-    journal.postponeDelivery("read-1", 3, 2, 1003.5);
+    // A batch that fails records none of its postponements.
+    expectStorageError([&] { journal.postponeDeliveries({{"remove-1", 1, 0, 1005}, {"read-2", 1, 0, NAN}}); });
+    EXPECT_EQ(ids(journal.dueResults(1000, 20)), (std::vector<std::string>{"remove-1", "read-1", "read-2", "ping-1"}));
+    journal.postponeDeliveries({{"remove-1", 1, 0, 1005}, {"read-1", 3, 2, 1003.5}});
     EXPECT_EQ(ids(journal.dueResults(1000, 20)), (std::vector<std::string>{"read-2", "ping-1"}));
     EXPECT_EQ(ids(journal.dueResults(1003.5, 20)), (std::vector<std::string>{"read-2", "ping-1", "read-1"}));
     auto all = journal.dueResults(1010, 20);
