@@ -83,38 +83,33 @@ void fill(const fs::path& file, int count) {
   sqlite3_close_v2(db);
 }
 
-struct Cost {
-  double cpuMs = 0;    // per pass
-  double wallMs = 0;   // per pass
-  double readAllMs = 0;  // one read of every undelivered result, as a pass did before it read only the due ones
-};
+// One backlog: its journal, its clock and its delivery.
+class Backlog {
+ public:
+  Backlog(const corvane::CoordinatorClient& client, const fs::path& file, int count)
+      : count_(count), journal_((fill(file, count), file), clock_), delivery_(client, journal_, clock_) {}
 
-Cost measure(const corvane::CoordinatorClient& client, const fs::path& file, int backlog, int passes) {
-  fill(file, backlog);
-  SteppedClock clock;
-  corvane::Journal journal(file, clock);
-  corvane::ResultDelivery delivery(client, journal, clock);
-  bool waiting = false;
-  for (int warmup = 0; warmup < 3; ++warmup) {
-    clock.advance(corvane::ResultDelivery::maximumBackoff + 1);
-    delivery.pass();
+  // One pass with more results due than it takes, and the health check.
+  void pass() {
+    clock_.advance(corvane::ResultDelivery::maximumBackoff + 1);
+    delivery_.pass();
+    if (!journal_.hasUndelivered()) throw std::runtime_error("the coordinator took results it should refuse");
   }
-  double cpu = cpuSeconds();
-  auto wall = std::chrono::steady_clock::now();
-  for (int pass = 0; pass < passes; ++pass) {
-    clock.advance(corvane::ResultDelivery::maximumBackoff + 1);
-    delivery.pass();
-    waiting = journal.hasUndelivered();
+
+  // One read of every undelivered result, as a pass did before it read only
+  // the due ones, in ms.
+  double readAll() {
+    auto start = std::chrono::steady_clock::now();
+    if (journal_.pending().size() != static_cast<size_t>(count_)) throw std::runtime_error("results went missing");
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
-  Cost cost;
-  cost.cpuMs = (cpuSeconds() - cpu) * 1000 / passes;
-  cost.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count() / passes;
-  if (!waiting) throw std::runtime_error("the backlog drained: the coordinator took results it should refuse");
-  auto start = std::chrono::steady_clock::now();
-  if (journal.pending().size() != static_cast<size_t>(backlog)) throw std::runtime_error("results went missing");
-  cost.readAllMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  return cost;
-}
+
+ private:
+  int count_;
+  SteppedClock clock_;
+  corvane::Journal journal_;
+  corvane::ResultDelivery delivery_;
+};
 
 int positive(const char* text) {
   int value = std::atoi(text);
@@ -148,10 +143,23 @@ int main(int argc, char** argv) {
     char scratch[] = "/tmp/corvane-delivery-bench-XXXXXX";
     if (!mkdtemp(scratch)) throw std::runtime_error("mkdtemp failed");
     fs::path base = fs::canonical(scratch);
-    Cost few, many;
+    // The two take turns pass by pass, so the machine's drift falls on both.
+    double cpu[2] = {0, 0}, wall[2] = {0, 0}, readAll[2] = {0, 0};
     try {
-      few = measure(client, base / "few.sqlite3", small, passes);
-      many = measure(client, base / "many.sqlite3", backlog, passes);
+      Backlog backlogs[2] = {{client, base / "few.sqlite3", small}, {client, base / "many.sqlite3", backlog}};
+      for (auto& each : backlogs)
+        for (int warmup = 0; warmup < 3; ++warmup) each.pass();
+      for (int pass = 0; pass < passes; ++pass)
+        for (int turn = 0; turn < 2; ++turn) {
+          int which = (pass + turn) % 2;
+          double cpuBefore = cpuSeconds();
+          auto wallBefore = std::chrono::steady_clock::now();
+          backlogs[which].pass();
+          cpu[which] += (cpuSeconds() - cpuBefore) * 1000 / passes;
+          wall[which] +=
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallBefore).count() / passes;
+        }
+      for (int which = 0; which < 2; ++which) readAll[which] = backlogs[which].readAll();
     } catch (...) {
       fs::remove_all(base);
       throw;
@@ -160,13 +168,14 @@ int main(int argc, char** argv) {
 
     std::printf("delivery passes with every result refused (500), %d passes of %zu requests each\n", passes,
                 corvane::ResultDelivery::resultsPerPass);
-    std::printf("  %6d undelivered: %7.3f ms CPU, %7.3f ms wall a pass; reading them all: %8.2f ms\n", small, few.cpuMs,
-                few.wallMs, few.readAllMs);
+    std::printf("  %6d undelivered: %7.3f ms CPU, %7.3f ms wall a pass; reading them all: %8.2f ms\n", small, cpu[0],
+                wall[0], readAll[0]);
     std::printf("  %6d undelivered: %7.3f ms CPU, %7.3f ms wall a pass; reading them all: %8.2f ms\n\n", backlog,
-                many.cpuMs, many.wallMs, many.readAllMs);
-    double ratio = many.cpuMs / few.cpuMs;
-    std::printf("row\tdelivery pass, %d undelivered, all refused\t%.2f ms CPU a pass\t%.2f ms with %d\t%.2fx\t<= 1.5x\t%s\n",
-                backlog, many.cpuMs, few.cpuMs, small, ratio, ratio <= 1.5 ? "pass" : "FAIL");
+                cpu[1], wall[1], readAll[1]);
+    double ratio = cpu[1] / cpu[0];
+    std::printf(
+        "row\tdelivery pass, %d undelivered, all refused\t%.2f ms CPU a pass\t%.2f ms with %d\t%.2fx\t<= 1.5x\t%s\n",
+        backlog, cpu[1], cpu[0], small, ratio, ratio <= 1.5 ? "pass" : "FAIL");
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "corvane-delivery-bench: %s\n", error.what());
