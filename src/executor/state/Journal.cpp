@@ -269,8 +269,9 @@ void Journal::applySchema() {
           {manualPingRestarted});
   execute("UPDATE tasks SET result=? WHERE result IS NULL AND stage='preflight'", {preflightRestarted});
   execute("UPDATE tasks SET result=? WHERE result IS NULL", {sendingRestarted});
-  // Retry times were readings of the last process's monotonic clock.
-  execute("UPDATE tasks SET retry_at=0 WHERE delivered=0 AND retry_at<>0");
+  // Retry times were readings of the last process's monotonic clock. (Only
+  // a positive one can lie ahead; the terms let the undelivered index serve.)
+  execute("UPDATE tasks SET retry_at=0 WHERE delivered=0 AND result IS NOT NULL AND retry_at>0");
 }
 
 bool Journal::hasColumn(std::string_view table, std::string_view column) {
