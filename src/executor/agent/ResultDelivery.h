@@ -30,9 +30,10 @@ struct ResultDeliveryHooks {
 // a 409 whose answer says "already_completed": the coordinator holds a
 // result for the task, which happens when a run died between the
 // coordinator's acceptance and the journal's mark. Any other 409 is retried
-// like a failure; after maximumConflicts of them the result is given up on,
-// logged and reported through hooks.refused, since a conflict that lasts
-// that long will not resolve and the result would otherwise wait for ever.
+// like a failure; after maximumConflicts of them (about ten minutes when
+// every attempt conflicts) the result is given up on, logged and reported
+// through hooks.refused, since a conflict that lasts that long will not
+// resolve and the result would otherwise wait for ever.
 //
 // Retry state lives in the journal (attempts and conflicts survive a
 // restart, so the bound on conflicts holds across crashes); a pass reads only
