@@ -17,7 +17,6 @@ constexpr double disconnectedInterval = 5;
 constexpr double maximumSyncBackoff = 300;
 constexpr int maximumSyncFailures = 7;
 constexpr double maximumWakeBackoff = 60;
-constexpr double maximumDeliveryBackoff = 300;
 
 double seconds(std::chrono::microseconds duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -27,7 +26,18 @@ bool isStorage(const CVError& error) { return error.kind() == CVError::Kind::sto
 
 Agent::Agent(const CoordinatorClient& client, Journal& journal, AgentHooks hooks, AgentTimer& timer,
              AgentOptions options)
-    : client_(client), journal_(journal), hooks_(std::move(hooks)), timer_(timer), options_(options) {}
+    : client_(client),
+      journal_(journal),
+      hooks_(std::move(hooks)),
+      timer_(timer),
+      options_(options),
+      delivery_(client, journal, timer.clock(),
+                {.beat = [this] { deliveryBeat_ = timer_.clock().continuousSeconds(); },
+                 .settled = [this] { requestWake(); },
+                 .refused =
+                     [this](const std::string& taskID, const std::string& action) {
+                       if (hooks_.onResultRefused) hooks_.onResultRefused(taskID, action);
+                     }}) {}
 
 Agent::~Agent() {
   std::list<TaskThread> tasks;
@@ -193,7 +203,7 @@ void Agent::healthFailure() {
 void Agent::publishHealth(std::optional<AgentHealthError> error) {
   bool pendingEmpty = false;
   try {
-    pendingEmpty = journal_.pending().empty();
+    pendingEmpty = !journal_.hasUndelivered();
   } catch (const std::exception&) {
   }
 
@@ -561,46 +571,7 @@ void Agent::deliver() {
     std::lock_guard guard(lock_);
     if (storageFailed_) return;
   }
-  std::vector<Journal::PendingResult> entries = journal_.pending();
-  if (entries.size() > resultsPerDelivery) entries.resize(resultsPerDelivery);
-
-  for (const auto& [id, body] : entries) {
-    Retry retry;
-    {
-      std::lock_guard guard(lock_);
-      auto found = retries_.find(id);
-      if (found != retries_.end()) retry = found->second;
-    }
-    if (timer_.clock().continuousSeconds() < retry.notBefore) continue;
-
-    deliveryBeat_ = timer_.clock().continuousSeconds();
-    bool delivered = false;
-    try {
-      client_.post("/v1/executor/tasks/" + id + "/complete", body);
-      delivered = true;
-    } catch (const CVError& error) {
-      // The task is gone on the coordinator's side (404, 410), or it will
-      // never take this result (409: it holds one already, sent by a run
-      // that died before marking it, or the lease is no longer the task's):
-      // retrying cannot succeed, and keeping it would block the queue.
-      delivered = error.kind() == CVError::Kind::network &&
-                  (error.status() == 404 || error.status() == 409 || error.status() == 410);
-    } catch (const std::exception&) {
-    }
-
-    if (delivered) {
-      journal_.execute("UPDATE tasks SET delivered=1,result='{}' WHERE id=?", {id});
-      {
-        std::lock_guard guard(lock_);
-        retries_.erase(id);
-      }
-      requestWake();
-    } else {
-      double delay = std::min(5.0 * std::pow(2.0, std::min(retry.attempts, 6)), maximumDeliveryBackoff);
-      std::lock_guard guard(lock_);
-      retries_[id] = Retry{retry.attempts + 1, timer_.clock().continuousSeconds() + delay};
-    }
-  }
+  delivery_.pass();
 }
 
 }  // namespace corvane

@@ -18,6 +18,7 @@
 #include "executor/agent/AgentTimer.h"
 #include "executor/agent/ExecutorTask.h"
 #include "executor/agent/QuotaSamplingPlan.h"
+#include "executor/agent/ResultDelivery.h"
 #include "executor/coordinator/CoordinatorClient.h"
 #include "executor/state/AgentHealth.h"
 #include "executor/state/Journal.h"
@@ -51,6 +52,9 @@ struct AgentHooks {
   // One pass of the quota sampler, every second; a CVError.storage puts the
   // agent into storage failure.
   std::function<void(Agent&)> sampleQuota;
+  // Told of a result given up on after repeated conflicts (the task id and
+  // its journalled action), on the delivery thread.
+  std::function<void(const std::string& taskID, const std::string& action)> onResultRefused;
 
   // signingOut, updatePreparation and onHealth run under the agent's lock
   // and must not call back into the agent.
@@ -83,7 +87,6 @@ class Agent {
   static constexpr int removeSlots = 1;
   static constexpr size_t maximumOffers = 100;
   static constexpr size_t maximumSamplingPlans = 10;
-  static constexpr size_t resultsPerDelivery = 20;
   // With a notifier, a watchdog thread tells the service manager every
   // livenessInterval that the executor is alive, as long as the sync loop is
   // waiting or in a synchronisation begun less than syncStall ago, and the
@@ -121,9 +124,8 @@ class Agent {
   // Cuts the sync loop's wait short (a wake message, a freed slot, a result).
   void requestWake();
 
-  // One delivery pass over the journal's undelivered results: at most 20,
-  // removals first, each not before its retry time. CVError.storage when the
-  // journal fails.
+  // One delivery pass (see ResultDelivery), none in storage failure.
+  // CVError.storage when the journal fails.
   void deliver();
 
   // Reads the offers of a coordinator answer ("tasks") and starts every one
@@ -203,10 +205,6 @@ class Agent {
     WallTime serverTime;
     double monotonicAtSync;
   };
-  struct Retry {
-    int attempts = 0;
-    double notBefore = 0;
-  };
   struct TaskThread {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -238,6 +236,7 @@ class Agent {
   AgentHooks hooks_;
   AgentTimer& timer_;
   AgentOptions options_;
+  ResultDelivery delivery_;
 
   mutable std::mutex lock_;
   bool stopped_ = false;
@@ -255,7 +254,6 @@ class Agent {
   int syncFailures_ = 0;
   std::map<std::string, QuotaSamplingPlan> samplingPlans_;
   std::map<std::string, QuotaSamplingCursor> samplingCursors_;
-  std::map<std::string, Retry> retries_;
 
   std::mutex wakeMutex_;
   std::condition_variable wakeCondition_;

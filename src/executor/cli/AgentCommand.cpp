@@ -210,6 +210,13 @@ void runExecutor(const Options& options, DirectoryLock& lock, AgentHealthFile& h
   hooks.onHealth = [&health](const AgentHealth& record) { health.write(record); };
   hooks.execute = execution.hook();
   hooks.sampleQuota = [&sampler](Agent& agent) { sampler.sample(agent); };
+  hooks.onResultRefused = [&diagnostics](const std::string& taskID, const std::string& action) {
+    // The journal keeps a ping the user started as "manual_ping"; events know
+    // only the offered actions.
+    std::string offered = action == "manual_ping" ? "ping" : action;
+    diagnostics.record("task_result_refused", DiagnosticTask{taskID, {}, offered}, std::nullopt, std::nullopt,
+                       currentWallTime());
+  };
   hooks.uploadDiagnostics = [&diagnostics, &client](Agent&) {
     diagnostics.flush(currentWallTime(),
                       [&client](const std::string& path, const Json& body) { return client.post(path, body); });

@@ -82,6 +82,22 @@ void stripLocalDiagnostics(Json& body) {
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
+// The "error" member of a refusal's body, when it is a short snake_case code:
+// anything else in an error answer is the coordinator's prose, not ours to
+// act on.
+std::optional<std::string> refusalCode(const std::string& body) {
+  constexpr size_t longestCode = 64;
+  auto json = parseJSON(body);
+  if (!json || !json->is_object()) return std::nullopt;
+  auto code = json->find("error");
+  if (code == json->end() || !code->is_string()) return std::nullopt;
+  const auto& text = code->get_ref<const std::string&>();
+  bool plain = !text.empty() && text.size() <= longestCode && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  return plain ? std::optional<std::string>(text) : std::nullopt;
+}
+
 }  // namespace
 
 bool isCoordinatorPath(std::string_view path) {
@@ -114,7 +130,9 @@ class CoordinatorClient::Transport {
     using Outcome = platform::HttpAnswer::Outcome;
     if (answer.outcome == Outcome::timedOut) throw CVError::timeout();
     if (answer.outcome == Outcome::noAnswer || answer.status == 0) throw CVError::network();
-    if (!isSuccess(answer.status)) throw CVError::network(answer.status);
+    if (!isSuccess(answer.status))
+      throw CVError::network(answer.status,
+                             answer.outcome == Outcome::answered ? refusalCode(answer.body) : std::nullopt);
     if (answer.outcome == Outcome::tooLarge) throw CVError::invalid(L10n::text("Response too large"));
     auto json = parseJSON(answer.body);
     if (!json) throw CVError::invalid(L10n::text("Invalid JSON"));

@@ -71,7 +71,9 @@ class CoordinatorClient {
   // Fails with CVError.invalid for a path outside the coordinator's executor,
   // pairing and sign-in endpoints (nothing is sent), a body that is not
   // serializable or too large, or an answer that is too large or not a JSON
-  // object; CVError.network(status) for any status outside 200-299;
+  // object; CVError.network(status) for any status outside 200-299, with
+  // the answer's "error" member as its coordinatorCode() when that is a
+  // snake_case code of at most 64 characters;
   // CVError.network() when no HTTP answer arrived; CVError.timeout when the
   // answer did not arrive in time. The key "_resetDiagnostic" of body's
   // "data" object (and of "recoveryReport"'s "data") is local and never sent.

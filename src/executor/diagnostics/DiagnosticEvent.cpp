@@ -28,8 +28,8 @@ bool isAction(const std::optional<std::string>& action) {
 double unixSeconds(WallTime time) { return std::chrono::duration<double>(time.time_since_epoch()).count(); }
 
 bool DiagnosticEvent::isEventCode(std::string_view code) {
-  static constexpr std::array<std::string_view, 5> taskCodes = {"task_started", "task_succeeded", "task_failed",
-                                                                "task_unknown", "task_skipped"};
+  static constexpr std::array<std::string_view, 6> taskCodes = {
+      "task_started", "task_succeeded", "task_failed", "task_unknown", "task_skipped", "task_result_refused"};
   if (std::find(taskCodes.begin(), taskCodes.end(), code) != taskCodes.end()) return true;
   if (CodexFailureCode::parse(code)) return true;
   // A stage's success code is its "failed" code with the category swapped.

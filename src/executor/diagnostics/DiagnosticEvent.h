@@ -39,7 +39,8 @@ struct DiagnosticEvent {
   // Whether code is one an event may carry: a Codex failure code
   // (codex_account_read_timeout), the success code of a Codex stage
   // (codex_login_start_succeeded), or task_started, task_succeeded,
-  // task_failed, task_unknown, task_skipped.
+  // task_failed, task_unknown, task_skipped, or task_result_refused (a
+  // result the coordinator kept refusing, given up on).
   static bool isEventCode(std::string_view code);
 
   // The stored form, "delivered" included.

@@ -181,7 +181,7 @@ void SupportDiagnostics::record(std::string_view code, const std::optional<Diagn
     event.metadata = metadata_;
     if (task) {
       event.taskId = task->id;
-      event.accountId = task->accountId;
+      if (!task->accountId.empty()) event.accountId = task->accountId;
       event.action = task->action;
     }
     event.durationMs = durationMs;

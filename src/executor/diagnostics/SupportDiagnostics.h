@@ -19,8 +19,8 @@ namespace corvane {
 // it does, nothing else of it.
 struct DiagnosticTask {
   std::string id;
-  std::string accountId;
-  std::string action;  // "connect", "read", "ping" or "remove"
+  std::string accountId;  // empty when not known (the event then has none)
+  std::string action;     // "connect", "read", "ping" or "remove"
 };
 
 // Sends body to a coordinator path and returns the answer object; throws as

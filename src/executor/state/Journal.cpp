@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 
 #include "executor/support/CVError.h"
 #include "localization/L10n.h"
@@ -38,6 +41,19 @@ constexpr double diagnosticRetentionSeconds = 604800;  // seven days
 constexpr const char* manualPingRestarted = R"({"result":"failed","errorCode":"executor_restarted"})";
 constexpr const char* preflightRestarted = R"({"result":"skipped","errorCode":"quota_unavailable"})";
 constexpr const char* sendingRestarted = R"({"result":"unknown","errorCode":"executor_restarted"})";
+
+// Stored instead of a result too large to deliver.
+constexpr const char* oversizedFailed = R"({"result":"failed","errorCode":"invalid_response"})";
+constexpr const char* oversizedUnknown = R"({"result":"unknown","errorCode":"invalid_response"})";
+
+// The undelivered rows in the order delivery takes them. Delivery reads this
+// index rather than the table, so its cost follows the rows it uses, not the
+// backlog; the query's terms must match the index's for SQLite to use it.
+constexpr const char* undeliveredIndex =
+    "CREATE INDEX IF NOT EXISTS tasks_undelivered ON tasks(retry_at, (CASE action WHEN 'remove' THEN 0 ELSE 1 END)) "
+    "WHERE delivered=0 AND result IS NOT NULL";
+constexpr const char* undeliveredRows =
+    "FROM tasks INDEXED BY tasks_undelivered WHERE delivered=0 AND result IS NOT NULL";
 
 [[noreturn]] void notPrivate(const fs::path& file) {
   log().error("journal: " + file.filename().string() + " is not a private regular file");
@@ -127,6 +143,15 @@ class Journal::Statement {
     int size = sqlite3_column_bytes(statement_, index);
     if (!bytes) storageFailure(db_, "read");
     return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+  }
+
+  // Column index as an integer; CVError.storage when it is not one.
+  int64_t integer(int index) {
+    if (sqlite3_column_type(statement_, index) != SQLITE_INTEGER) {
+      log().error("journal: a stored value is not an integer");
+      throw CVError::storage();
+    }
+    return sqlite3_column_int64(statement_, index);
   }
 
  private:
@@ -220,6 +245,13 @@ void Journal::applySchema() {
   // all pings past the point of no return.
   if (!hasColumn("tasks", "stage")) execute("ALTER TABLE tasks ADD COLUMN stage TEXT NOT NULL DEFAULT 'sending'");
   if (!hasColumn("tasks", "action")) execute("ALTER TABLE tasks ADD COLUMN action TEXT NOT NULL DEFAULT 'ping'");
+  // Delivery's retry state; rows from before it start with none.
+  if (!hasColumn("tasks", "delivery_attempts"))
+    execute("ALTER TABLE tasks ADD COLUMN delivery_attempts INTEGER NOT NULL DEFAULT 0");
+  if (!hasColumn("tasks", "delivery_conflicts"))
+    execute("ALTER TABLE tasks ADD COLUMN delivery_conflicts INTEGER NOT NULL DEFAULT 0");
+  if (!hasColumn("tasks", "retry_at")) execute("ALTER TABLE tasks ADD COLUMN retry_at REAL NOT NULL DEFAULT 0");
+  execute(undeliveredIndex);
   execute("CREATE TABLE IF NOT EXISTS quota_outbox(account_id TEXT PRIMARY KEY, body TEXT NOT NULL)");
   execute(
       "CREATE TABLE IF NOT EXISTS quota_diagnostics(id INTEGER PRIMARY KEY, account_id TEXT NOT NULL, recorded_at "
@@ -237,6 +269,9 @@ void Journal::applySchema() {
           {manualPingRestarted});
   execute("UPDATE tasks SET result=? WHERE result IS NULL AND stage='preflight'", {preflightRestarted});
   execute("UPDATE tasks SET result=? WHERE result IS NULL", {sendingRestarted});
+  // Retry times were readings of the last process's monotonic clock. (Only
+  // a positive one can lie ahead; the terms let the undelivered index serve.)
+  execute("UPDATE tasks SET retry_at=0 WHERE delivered=0 AND result IS NOT NULL AND retry_at>0");
 }
 
 bool Journal::hasColumn(std::string_view table, std::string_view column) {
@@ -269,6 +304,56 @@ std::vector<Journal::PendingResult> Journal::pending() {
   return results;
 }
 
+std::vector<Journal::DueResult> Journal::dueResults(double now, size_t limit) {
+  std::lock_guard guard(lock_);
+  Statement statement(db_,
+                      std::string("SELECT id,lease_id,result,delivery_attempts,delivery_conflicts,action ") +
+                          undeliveredRows +
+                          " AND retry_at<=? ORDER BY retry_at, CASE action WHEN 'remove' THEN 0 ELSE 1 END, rowid "
+                          "LIMIT " +
+                          std::to_string(limit),
+                      {number(now)});
+  std::vector<DueResult> results;
+  while (statement.step()) {
+    DueResult due;
+    due.taskID = statement.text(0);
+    std::string lease = statement.text(1);
+    due.body = storedObject(statement.text(2));
+    due.body["leaseId"] = std::move(lease);
+    due.attempts = static_cast<int>(std::clamp<int64_t>(statement.integer(3), 0, INT32_MAX));
+    due.conflicts = static_cast<int>(std::clamp<int64_t>(statement.integer(4), 0, INT32_MAX));
+    due.action = statement.text(5);
+    results.push_back(std::move(due));
+  }
+  return results;
+}
+
+bool Journal::hasUndelivered() {
+  std::lock_guard guard(lock_);
+  return Statement(db_, std::string("SELECT 1 ") + undeliveredRows + " LIMIT 1", {}).step();
+}
+
+void Journal::postponeDeliveries(const std::vector<Postponement>& postponements) {
+  if (postponements.empty()) return;
+  std::lock_guard guard(lock_);
+  execute("BEGIN IMMEDIATE");
+  try {
+    for (const auto& p : postponements)
+      execute("UPDATE tasks SET delivery_attempts=?,delivery_conflicts=?,retry_at=? WHERE id=?",
+              {std::to_string(p.attempts), std::to_string(p.conflicts), number(p.retryAt), p.taskID});
+    execute("COMMIT");
+  } catch (...) {
+    // Leaves the connection usable for the next statement; a rollback that
+    // fails too has nothing more to undo.
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void Journal::markDelivered(std::string_view taskID) {
+  execute("UPDATE tasks SET delivered=1,result='{}' WHERE id=?", {std::string(taskID)});
+}
+
 bool Journal::contains(std::string_view taskID) {
   std::lock_guard guard(lock_);
   return Statement(db_, "SELECT 1 FROM tasks WHERE id=?", {std::string(taskID)}).step();
@@ -276,7 +361,19 @@ bool Journal::contains(std::string_view taskID) {
 
 void Journal::finish(std::string_view taskID, const Json& result) {
   std::lock_guard guard(lock_);
-  execute("UPDATE tasks SET result=? WHERE id=?", {serializedObject(result), std::string(taskID)});
+  std::string text = serializedObject(result);
+  Statement row(db_, "SELECT lease_id,action FROM tasks WHERE id=?", {std::string(taskID)});
+  if (!row.step()) return;
+  std::string lease = row.text(0);
+  std::string action = row.text(1);
+  // The body delivery will send: the result with the lease in it.
+  Json body = result;
+  body["leaseId"] = lease;
+  if (compactJSON(body).size() > maximumResultBytes) {
+    log().error("journal: the result of a " + action + " task is too large to deliver; a failure is stored instead");
+    text = action == "ping" || action == "manual_ping" ? oversizedUnknown : oversizedFailed;
+  }
+  execute("UPDATE tasks SET result=? WHERE id=?", {text, std::string(taskID)});
 }
 
 std::optional<Json> Journal::quotaReport(std::string_view accountID) {
@@ -300,6 +397,14 @@ void Journal::pruneQuotaDiagnostics(WallTime now) {
   execute(
       "DELETE FROM quota_diagnostics WHERE id IN (SELECT id FROM quota_diagnostics ORDER BY id DESC LIMIT -1 OFFSET "
       "4096)");
+}
+
+std::string Journal::number(double value) {
+  if (!std::isfinite(value)) throw CVError::storage();
+  char buffer[64];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  if (error != std::errc()) throw CVError::storage();
+  return std::string(buffer, end);
 }
 
 std::string Journal::timeParameter(WallTime time) {

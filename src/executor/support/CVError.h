@@ -15,8 +15,13 @@ class CVError : public std::exception {
 
   // A validation or usage failure; message is already localized and final.
   static CVError invalid(std::string message) { return CVError(Kind::invalid, std::move(message), std::nullopt); }
-  // The coordinator could not be reached, or answered with a non-2xx status.
-  static CVError network(std::optional<int> status = std::nullopt) { return CVError(Kind::network, {}, status); }
+  // The coordinator could not be reached, or answered with a non-2xx status;
+  // code is the "error" member of that answer, when it gave one.
+  static CVError network(std::optional<int> status = std::nullopt, std::optional<std::string> code = std::nullopt) {
+    CVError error(Kind::network, {}, status);
+    error.coordinatorCode_ = std::move(code);
+    return error;
+  }
   // The Codex runtime failed; message is a snake_case code or a text.
   static CVError runtime(std::string message) { return CVError(Kind::runtime, std::move(message), std::nullopt); }
   // Local secure storage or the file system failed or refused.
@@ -29,6 +34,10 @@ class CVError : public std::exception {
   const std::string& message() const { return message_; }
   // The HTTP status of a network error, when the coordinator answered.
   std::optional<int> status() const { return status_; }
+  // Why the coordinator refused, in its own words (a snake_case code such as
+  // "already_completed"), when its answer said so. A detail for callers that
+  // must tell refusals of one status apart; not part of what == compares.
+  const std::optional<std::string>& coordinatorCode() const { return coordinatorCode_; }
 
   // The localized, printable description.
   const std::string& description() const { return description_; }
@@ -44,6 +53,7 @@ class CVError : public std::exception {
   Kind kind_;
   std::string message_;
   std::optional<int> status_;
+  std::optional<std::string> coordinatorCode_;
   std::string description_;
 };
 

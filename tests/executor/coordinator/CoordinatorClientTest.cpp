@@ -222,6 +222,36 @@ TEST_F(CoordinatorClientServerTest, MapsEveryAnswerToOneOutcome) {
   }
 }
 
+// A refusal's reason reaches the caller only as a short snake_case code; any
+// other shape of answer leaves it without one.
+TEST_F(CoordinatorClientServerTest, ARefusalCarriesTheCoordinatorsCodeOnlyWhenItIsOne) {
+  struct Case {
+    std::string name;
+    Json fault;
+    std::optional<std::string> code;
+  };
+  const std::vector<Case> cases = {
+      {"a code", {{"status", 409}, {"body", {{"error", "already_completed"}, {"message", "…"}}}}, "already_completed"},
+      {"64 characters", {{"status", 409}, {"body", {{"error", std::string(64, 'a')}}}}, std::string(64, 'a')},
+      {"65 characters", {{"status", 409}, {"body", {{"error", std::string(65, 'a')}}}}, std::nullopt},
+      {"prose", {{"status", 409}, {"body", {{"error", "Already completed"}}}}, std::nullopt},
+      {"empty", {{"status", 409}, {"body", {{"error", ""}}}}, std::nullopt},
+      {"an object", {{"status", 409}, {"body", {{"error", {{"code", "already_completed"}}}}}}, std::nullopt},
+      {"only a message", {{"status", 409}, {"body", {{"message", "already_completed"}}}}, std::nullopt},
+      {"not JSON", {{"status", 409}, {"rawBody", "already_completed"}}, std::nullopt},
+      {"too large", {{"status", 409}, {"oversizedBytes", 2 * CoordinatorClient::maximumResponseBytes}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json fault = c.fault;
+    fault["path"] = "/v1/executor/sync";
+    answer(fault);
+    CVError error = postFailure(device, "/v1/executor/sync");
+    EXPECT_EQ(error, CVError::network(409));
+    EXPECT_EQ(error.coordinatorCode(), c.code);
+  }
+}
+
 TEST_F(CoordinatorClientServerTest, NeverFollowsARedirect) {
   for (int status : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(status);

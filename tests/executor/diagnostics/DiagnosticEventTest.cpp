@@ -36,6 +36,7 @@ TEST(DiagnosticEventTest, ValidityOfEachField) {
       {"not finite", [](DiagnosticEvent& e) { e.recordedAt = std::numeric_limits<double>::quiet_NaN(); }, false},
       {"task_succeeded", [](DiagnosticEvent& e) { e.code = "task_succeeded"; }, true},
       {"task_skipped", [](DiagnosticEvent& e) { e.code = "task_skipped"; }, true},
+      {"task_result_refused", [](DiagnosticEvent& e) { e.code = "task_result_refused"; }, true},
       {"codex_login_start_succeeded", [](DiagnosticEvent& e) { e.code = "codex_login_start_succeeded"; }, true},
       {"task_deferred", [](DiagnosticEvent& e) { e.code = "task_deferred"; }, false},
       {"codex_login_start", [](DiagnosticEvent& e) { e.code = "codex_login_start"; }, false},

@@ -58,6 +58,19 @@ TEST_F(SupportDiagnosticsTest, RecordsSanitizedEventsAndExportsThemWithoutTheDel
   EXPECT_EQ(diagnostics.status(at(2)), (Json{{"enabled", true}, {"pendingCount", 2}}));
 }
 
+// Delivery knows a task's id and action but not its account: the event
+// goes without one rather than being dropped.
+TEST_F(SupportDiagnosticsTest, AnEventOfATaskWhoseAccountIsNotKnownHasNone) {
+  diagnostics.record("task_result_refused", DiagnosticTask{pingTask.id, {}, "read"}, std::nullopt, std::nullopt,
+                     diagnosticsNow);
+  DiagnosticsState stored = state();
+  ASSERT_EQ(stored.events.size(), 1u);
+  EXPECT_EQ(stored.events[0].code, "task_result_refused");
+  EXPECT_EQ(stored.events[0].taskId, pingTask.id);
+  EXPECT_EQ(stored.events[0].accountId, std::nullopt);
+  EXPECT_EQ(stored.events[0].action, "read");
+}
+
 TEST_F(SupportDiagnosticsTest, RecordDropsWhatIsNotValid) {
   struct Case {
     const char* name;

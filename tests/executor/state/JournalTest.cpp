@@ -193,6 +193,15 @@ TEST_P(JournalMigrationTest, OlderTasksTableGainsColumnsAndKeepsRows) {
   };
   EXPECT_EQ(journal.pending(), expected);
   EXPECT_TRUE(journal.contains("acked"));
+  // Every kept result is due for delivery, never tried.
+  auto due = journal.dueResults(0, 20);
+  ASSERT_EQ(due.size(), expected.size());
+  for (size_t i = 0; i < due.size(); ++i) {
+    EXPECT_EQ(due[i].taskID, expected[i].first);
+    EXPECT_EQ(due[i].body, expected[i].second);
+    EXPECT_EQ(due[i].attempts, 0);
+    EXPECT_EQ(due[i].conflicts, 0);
+  }
 
   RawDatabase raw(path);
   auto rows = raw.rows("SELECT id,lease_id,delivered,stage,action FROM tasks ORDER BY rowid");
@@ -215,7 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "NOT NULL DEFAULT 0)"},
         OldSchema{"WithStageOnly",
                   "CREATE TABLE tasks(id TEXT PRIMARY KEY, lease_id TEXT NOT NULL, result TEXT, delivered INTEGER "
-                  "NOT NULL DEFAULT 0, stage TEXT NOT NULL DEFAULT 'sending')"}),
+                  "NOT NULL DEFAULT 0, stage TEXT NOT NULL DEFAULT 'sending')"},
+        OldSchema{"WithoutDeliveryRetries",
+                  "CREATE TABLE tasks(id TEXT PRIMARY KEY, lease_id TEXT NOT NULL, result TEXT, delivered INTEGER "
+                  "NOT NULL DEFAULT 0, stage TEXT NOT NULL DEFAULT 'sending', action TEXT NOT NULL DEFAULT 'ping')"}),
     [](const auto& test) { return test.param.name; });
 
 TEST_F(JournalTest, PruningKeepsTheNewest4096AndNothingAWeekOld) {
@@ -299,6 +311,95 @@ TEST_F(JournalTest, PendingReportsRemovalsFirstThenClaimOrderUntilDelivered) {
   expected.erase(expected.begin(), expected.begin() + 2);
   EXPECT_EQ(journal.pending(), expected);
   EXPECT_EQ(RawDatabase(path).single("SELECT result FROM tasks WHERE id='ping-1'"), "{}");
+}
+
+// Delivery reads the results whose retry time has come, earliest first, so a
+// result that keeps failing never hides one that has not been tried; the
+// failure counts survive a restart, the retry times (readings of a clock
+// that does not) do not.
+TEST_F(JournalTest, DueResultsComeByRetryTimeAndKeepTheirHistory) {
+  auto ids = [](const std::vector<Journal::DueResult>& results) {
+    std::vector<std::string> list;
+    for (const auto& result : results) list.push_back(result.taskID);
+    return list;
+  };
+  {
+    Journal journal(path);
+    EXPECT_FALSE(journal.hasUndelivered());
+    for (const char* id : {"read-1", "read-2", "remove-1", "ping-1", "running"})
+      claim(journal, id, "sending", std::string(id).substr(0, std::string(id).find('-')));
+    for (const char* id : {"read-1", "read-2", "remove-1", "ping-1"}) journal.finish(id, {{"result", "succeeded"}});
+    EXPECT_TRUE(journal.hasUndelivered());
+    EXPECT_EQ(ids(journal.dueResults(1000, 20)), (std::vector<std::string>{"remove-1", "read-1", "read-2", "ping-1"}));
+    EXPECT_EQ(ids(journal.dueResults(1000, 2)), (std::vector<std::string>{"remove-1", "read-1"}));
+
+    // A batch that fails records none of its postponements.
+    expectStorageError([&] { journal.postponeDeliveries({{"remove-1", 1, 0, 1005}, {"read-2", 1, 0, NAN}}); });
+    EXPECT_EQ(ids(journal.dueResults(1000, 20)), (std::vector<std::string>{"remove-1", "read-1", "read-2", "ping-1"}));
+    journal.postponeDeliveries({{"remove-1", 1, 0, 1005}, {"read-1", 3, 2, 1003.5}});
+    EXPECT_EQ(ids(journal.dueResults(1000, 20)), (std::vector<std::string>{"read-2", "ping-1"}));
+    EXPECT_EQ(ids(journal.dueResults(1003.5, 20)), (std::vector<std::string>{"read-2", "ping-1", "read-1"}));
+    auto all = journal.dueResults(1010, 20);
+    EXPECT_EQ(ids(all), (std::vector<std::string>{"read-2", "ping-1", "read-1", "remove-1"}));
+    EXPECT_EQ(all[2].attempts, 3);
+    EXPECT_EQ(all[2].conflicts, 2);
+    EXPECT_EQ(all[2].action, "read");
+    EXPECT_EQ(all[2].body, Json({{"result", "succeeded"}, {"leaseId", "lease-read-1"}}));
+
+    journal.markDelivered("read-2");
+    journal.markDelivered("ping-1");
+    EXPECT_EQ(ids(journal.dueResults(1010, 20)), (std::vector<std::string>{"read-1", "remove-1"}));
+  }
+  Journal reopened(path);
+  // The running task got its result from recovery; nothing waits for a time
+  // the last process set.
+  auto due = reopened.dueResults(0, 20);
+  EXPECT_EQ(ids(due), (std::vector<std::string>{"remove-1", "read-1", "running"}));
+  EXPECT_EQ(due[1].attempts, 3);
+  EXPECT_EQ(due[1].conflicts, 2);
+  for (const char* id : {"remove-1", "read-1", "running"}) reopened.markDelivered(id);
+  EXPECT_FALSE(reopened.hasUndelivered());
+  EXPECT_TRUE(reopened.dueResults(1e9, 20).empty());
+}
+
+// The journal keeps only results the coordinator client can send: one whose
+// body would be larger is stored as a definite outcome of the task instead
+// ("unknown" for a ping, which may have gone out), so it is neither retried
+// for ever nor lost without a word.
+TEST_F(JournalTest, AResultTooLargeToDeliverIsStoredAsADefiniteOutcome) {
+  Journal journal(path);
+  auto bodySize = [](const Json& result, const std::string& lease) {
+    Json body = result;
+    body["leaseId"] = lease;
+    return compactJSON(body).size();
+  };
+  struct Case {
+    std::string action;
+    std::string outcome;
+  };
+  for (const Case& c : std::vector<Case>{{"read", "failed"},
+                                         {"connect", "failed"},
+                                         {"remove", "failed"},
+                                         {"ping", "unknown"},
+                                         {"manual_ping", "unknown"}}) {
+    SCOPED_TRACE(c.action);
+    std::string fits = "fits-" + c.action, over = "over-" + c.action;
+    claim(journal, fits, "sending", c.action);
+    claim(journal, over, "sending", c.action);
+    Json result = {{"result", "succeeded"}, {"planType", ""}};
+    size_t room = Journal::maximumResultBytes - bodySize(result, "lease-" + fits);
+    result["planType"] = std::string(room, 'p');
+    ASSERT_EQ(bodySize(result, "lease-" + fits), Journal::maximumResultBytes);
+    journal.finish(fits, result);
+    Json larger = result;
+    larger["planType"] = std::string(room + 1, 'p');
+    journal.finish(over, larger);
+
+    RawDatabase raw(path);
+    EXPECT_EQ(Json::parse(raw.single("SELECT result FROM tasks WHERE id='" + fits + "'")), result);
+    EXPECT_EQ(Json::parse(raw.single("SELECT result FROM tasks WHERE id='" + over + "'")),
+              Json({{"result", c.outcome}, {"errorCode", "invalid_response"}}));
+  }
 }
 
 TEST_F(JournalTest, ContainsAndFinish) {
