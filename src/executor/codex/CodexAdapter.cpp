@@ -8,6 +8,7 @@
 
 #include "executor/codex/CodexAccountHome.h"
 #include "executor/codex/CodexProcess.h"
+#include "executor/codex/CodexSupervisor.h"
 #include "executor/codex/PingOutcome.h"
 #include "executor/quota/QuotaWhitelist.h"
 #include "executor/quota/ResetEvidence.h"
@@ -34,6 +35,13 @@ constexpr size_t maximumUserCodeLength = 64;
 constexpr size_t maximumEmailLength = 320;
 
 double requestDeadline(double deadline) { return std::min(platform::continuousSeconds() + requestSeconds, deadline); }
+
+// An operation's deadline as the supervisor will take it: a task's lease may
+// run for hours, the supervisor starts no runtime for more than an hour. The
+// minute spared covers the time until the supervisor checks.
+double supervisedDeadline(double deadline) {
+  return std::min(deadline, platform::continuousSeconds() + maximumSupervisedSeconds - 60);
+}
 
 // The number of characters (code points) of UTF-8 text.
 size_t characterCount(const std::string& text) {
@@ -168,12 +176,14 @@ Json CodexAdapter::read(CodexProcess& process, const std::string& accountID, dou
 }
 
 Json CodexAdapter::readAccount(const std::string& credentialID, double deadline) {
+  deadline = supervisedDeadline(deadline);
   return withServer(credentialID, deadline,
                     [&](CodexProcess& process) { return read(process, credentialID, deadline); });
 }
 
 CodexOperations::Connection CodexAdapter::connect(const std::string& credentialID, double deadline,
                                                   const Progress& progress) {
+  deadline = supervisedDeadline(deadline);
   return withServer(credentialID, deadline, [&](CodexProcess& process) {
     Json started =
         process.request("account/login/start", Json{{"type", "chatgptDeviceCode"}}, requestDeadline(deadline));
@@ -214,6 +224,7 @@ CodexOperations::Connection CodexAdapter::connect(const std::string& credentialI
 }
 
 Json CodexAdapter::remove(const std::string& credentialID, double deadline) {
+  deadline = supervisedDeadline(deadline);
   if (!isIdentifier(credentialID)) throw CVError::runtime("invalid_account");
   if (!directoryExists(configuration_.directory)) throw CVError::storage();
   std::filesystem::path base = CodexAccountHome(configuration_.directory).homesDirectory();
@@ -236,6 +247,7 @@ Json CodexAdapter::remove(const std::string& credentialID, double deadline) {
 }
 
 Json CodexAdapter::ping(const std::string& credentialID, double deadline) {
+  deadline = supervisedDeadline(deadline);
   auto outcome = [](std::string_view result) { return Json{{"result", result}}; };
   std::filesystem::path home;
   std::optional<WorkDirectory> work;
