@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -379,6 +380,30 @@ TEST_F(AgentCommandTest, StartUpFailuresLeaveTheReasonInTheHealthFile) {
   EXPECT_EQ(legacy.status, 2);
   EXPECT_EQ(legacy.err, "Corvane: Cannot reuse the local development directory\n");
   EXPECT_FALSE(fs::exists(data / "agent-health.json"));
+}
+
+// The tray app drains the executor before installing an update, running
+// prepare-update and cancel-update as commands of their own; the running
+// executor acts on them at once, not at its next synchronisation (30 s away
+// while the wake channel is up).
+TEST_F(AgentCommandTest, TheUpdateDrainStartsAndEndsWithoutWaitingForASync) {
+  auto agent = startAgent();
+  ASSERT_TRUE(eventually([&] { return health()["state"] == "online"; })) << health();
+  auto lastSync = [&] { return server.requests("/v1/executor/sync").back()["json"]; };
+
+  auto prepared = tool("prepare-update");
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  std::string id = parseJSON(prepared.out).value_or(Json())["id"];
+  // Bounded well below the 30 s interval, which alone would bring it.
+  EXPECT_TRUE(eventually([&] { return health()["updatePreparationID"] == id && health()["updateReady"] == true; }, 10))
+      << health();
+  EXPECT_TRUE(eventually([&] { return lastSync()["canExecute"] == false; }, 10));
+
+  ASSERT_EQ(tool("cancel-update").status, 0);
+  EXPECT_TRUE(eventually([&] { return health()["updatePreparationID"].is_null(); }, 10)) << health();
+  EXPECT_TRUE(eventually([&] { return lastSync()["canExecute"] == true; }, 10));
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(), 0) << agent->err();
 }
 
 // A revoked pairing is retired only with the executor stopped and the
