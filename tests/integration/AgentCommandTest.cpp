@@ -406,6 +406,50 @@ TEST_F(AgentCommandTest, TheUpdateDrainStartsAndEndsWithoutWaitingForASync) {
   EXPECT_EQ(agent->wait(), 0) << agent->err();
 }
 
+// A kill -9 leaves the runtime's working directory in the temporary folder;
+// the next start removes it, and nothing else there.
+TEST_F(AgentCommandTest, AStartRemovesTheWorkingDirectoriesOfAKilledExecutor) {
+  fs::path temporary = directory / "tmp";
+  fs::create_directories(temporary);
+  const char* saved = std::getenv("TMPDIR");
+  std::optional<std::string> savedTemporary = saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("TMPDIR", temporary.c_str(), 1);
+  struct Restore {
+    std::optional<std::string> value;
+    ~Restore() {
+      if (value)
+        setenv("TMPDIR", value->c_str(), 1);
+      else
+        unsetenv("TMPDIR");
+    }
+  } restore{savedTemporary};
+  fs::create_directories(temporary / "corvane-codex-not-ours");  // no lock file: not provably ours
+
+  account("stuck", {{"methods", {{"account/read", {{"hang", true}}}}}});
+  auto agent = startAgent();
+  addOffer(offer("stuck-read", "read", "stuck"));
+  auto workDirectories = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(temporary))
+      if (entry.path().filename().string().starts_with("corvane-codex-") &&
+          entry.path().filename() != "corvane-codex-not-ours")
+        found.push_back(entry.path());
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] { return calls("stuck", "account/read") == 1; })) << agent->err();
+  ASSERT_EQ(workDirectories().size(), 1u);
+  fs::path left = workDirectories()[0];
+  agent->crash();
+  ASSERT_TRUE(eventually([&] { return lockFree(); }));
+  EXPECT_TRUE(fs::exists(left)) << "nothing removes it but the next start";
+
+  auto restarted = startAgent();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(temporary / "corvane-codex-not-ours"));
+  restarted->signal(SIGTERM);
+  EXPECT_EQ(restarted->wait(), 0) << restarted->err();
+}
+
 // A revoked pairing is retired only with the executor stopped and the
 // coordinator's word that the old device is disabled and cleaned up; then
 // the tray app sees an unpaired directory.

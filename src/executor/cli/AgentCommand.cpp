@@ -192,6 +192,9 @@ void runExecutor(const Options& options, DirectoryLock& lock, AgentHealthFile& h
 
   fs::path pendingLogins = directory / DataDirectory::pendingLogins;
   clearPendingLogins(pendingLogins);
+  // What runs that died with an earlier executor left in the temporary
+  // folder; the runs of live processes are left alone.
+  CodexAdapter::removeAbandonedWorkDirectories();
 
   TaskExecution execution(adapter, &diagnostics,
                           [&journal](const std::string& accountID, const std::string& reason,

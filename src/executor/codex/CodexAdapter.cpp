@@ -10,6 +10,7 @@
 #include "executor/codex/CodexProcess.h"
 #include "executor/codex/CodexSupervisor.h"
 #include "executor/codex/PingOutcome.h"
+#include "executor/codex/WorkDirectory.h"
 #include "executor/quota/QuotaWhitelist.h"
 #include "executor/quota/ResetEvidence.h"
 #include "executor/quota/WindowLifecycle.h"
@@ -17,7 +18,6 @@
 #include "executor/support/Parsing.h"
 #include "executor/support/PrivateFiles.h"
 #include "executor/support/SignInAddress.h"
-#include "executor/support/Uuid.h"
 #include "platform/Clock.h"
 
 namespace corvane {
@@ -29,6 +29,10 @@ namespace {
 constexpr double requestSeconds = 30;
 // A ping is one short turn; one that runs longer has gone wrong.
 constexpr double pingSeconds = 90;
+
+// The names of the runtime's working directories in the temporary folder.
+const std::string serverPrefix = "corvane-codex-";
+const std::string pingPrefix = "corvane-ping-";
 
 constexpr size_t maximumLoginIdLength = 256;
 constexpr size_t maximumUserCodeLength = 64;
@@ -60,34 +64,6 @@ bool directoryExists(const std::filesystem::path& path) {
   return true;
 }
 
-// A fresh private working directory under the system's temporary folder,
-// removed with everything in it when this goes.
-class WorkDirectory {
- public:
-  explicit WorkDirectory(const std::string& prefix)
-      : path_(std::filesystem::temp_directory_path() / (prefix + randomUUID())) {
-    try {
-      privateDirectory(path_);
-    } catch (...) {
-      removeQuietly();
-      throw;
-    }
-  }
-  ~WorkDirectory() { removeQuietly(); }
-  WorkDirectory(const WorkDirectory&) = delete;
-  WorkDirectory& operator=(const WorkDirectory&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  void removeQuietly() const {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
-  std::filesystem::path path_;
-};
-
 // Closes the process however the run is left.
 struct ProcessCloser {
   CodexProcess& process;
@@ -106,6 +82,10 @@ std::unique_ptr<CodexOperations> CodexAdapter::forTask(const CodexTaskLabel& tas
 }
 
 bool CodexAdapter::isSignInAddress(const std::string& address) { return corvane::isSignInAddress(address); }
+
+size_t CodexAdapter::removeAbandonedWorkDirectories() {
+  return WorkDirectory::removeAbandoned({serverPrefix, pingPrefix});
+}
 
 void CodexAdapter::reportFailure(const CodexFailure& failure) const {
   diagnostics_.record(failure, currentWallTime());
@@ -133,7 +113,7 @@ auto CodexAdapter::withServer(const std::string& credentialID, double deadline, 
     -> decltype(body(std::declval<CodexProcess&>())) {
   if (platform::continuousSeconds() >= deadline) throw CVError::timeout();
   std::filesystem::path home = CodexAccountHome(configuration_.directory).accountHome(credentialID);
-  WorkDirectory work("corvane-codex-");
+  WorkDirectory work(serverPrefix);
   std::vector<std::string> arguments = {"app-server", "--listen", "stdio://"};
   for (auto& setting : CodexAccountHome::settings(work.path())) arguments.push_back(std::move(setting));
   CodexProcess process(
@@ -253,7 +233,7 @@ Json CodexAdapter::ping(const std::string& credentialID, double deadline) {
   std::optional<WorkDirectory> work;
   try {
     home = CodexAccountHome(configuration_.directory).accountHome(credentialID);
-    work.emplace("corvane-ping-");
+    work.emplace(pingPrefix);
   } catch (...) {
     return outcome("unknown");
   }
