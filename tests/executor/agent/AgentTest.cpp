@@ -540,13 +540,19 @@ TEST_F(AgentTest, AnUpdateRequestIsActedOnAtOnce) {
   };
   Agent agent(*client, *journal, hooks, timer);
   std::thread loop([&] { agent.run(); });
-  ASSERT_TRUE(eventually([&] {
+  // The loop is waiting, and only a wake will end the wait.
+  bool watching = eventually([&] {
     std::lock_guard guard(mutex);
     return changed && !timer.syncDelays().empty();
-  }));
+  });
+  if (!watching) {
+    agent.stop();
+    loop.join();
+    FAIL() << "the watch never started";
+  }
 
   request("update-1");
-  ASSERT_TRUE(eventually([&] { return !healths().empty() && healths().back().updatePreparationID == "update-1"; }));
+  EXPECT_TRUE(eventually([&] { return !healths().empty() && healths().back().updatePreparationID == "update-1"; }));
   EXPECT_TRUE(healths().back().updateReady);
   EXPECT_EQ(healths().back().state, AgentHealthState::online);
   EXPECT_TRUE(eventually([&] { return lastSyncBody()["canExecute"] == false; }));
