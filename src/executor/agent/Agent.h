@@ -128,9 +128,11 @@ class Agent {
   // end at their next check. Never blocks for long.
   void stop();
 
-  // A local request changed (see AgentHooks::watchRequests): publishes the
-  // health the request shows (updatePreparationID, updateReady) and wakes
-  // the sync loop, so the coordinator hears of it at once.
+  // Something a local request waits for changed: the request itself (see
+  // AgentHooks::watchRequests), or a credential freed during an update
+  // drain. Publishes the health it shows (updatePreparationID, updateReady)
+  // and wakes the sync loop, so the coordinator hears of it at once. Takes
+  // the agent's lock: not to be called with it held.
   void requestsChanged();
 
   // Records the wake channel's state; a change wakes the sync loop.
