@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,17 +22,23 @@ struct FatalError : std::runtime_error {
 // The runtime's state directory (CODEX_HOME). Like the real runtime, everything that differs between
 // accounts lives here, because the runtime is started with a clean environment:
 //   fake-codex.json               the scenario that scripts this account (read once at start)
-//   auth.json                     the sign-in state; written by a successful sign-in, removed by sign-out
+//   auth.json                     the sign-in record when the file store is configured (CredentialStore
+//                                 says where it is kept otherwise)
 //   fake-codex-calls.json         how often each method was called, across runs
 //   fake-codex-invocations.jsonl  one line per start: arguments, environment, directory, descriptors,
 //                                 the config.toml the runtime found
 //   fake-codex-received.jsonl     every line the client sent
 // Files are written through a temporary file and a rename, mode 0600. One runtime per home at a time.
+class CredentialStore;
+
 class FakeHome {
  public:
-  // CODEX_HOME, or ~/.codex when it is unset (as the real runtime does).
-  static FakeHome fromEnvironment();
-  explicit FakeHome(std::filesystem::path directory);
+  // CODEX_HOME, or ~/.codex when it is unset (as the real runtime does); overrides are the runtime's
+  // "-c key=value" arguments, which choose (with config.toml) where the sign-in is kept.
+  static FakeHome fromEnvironment(const std::vector<std::string>& overrides);
+  FakeHome(std::filesystem::path directory, const std::vector<std::string>& overrides);
+  ~FakeHome();
+  FakeHome(FakeHome&&) noexcept;
 
   const std::filesystem::path& directory() const { return directory_; }
   // The scenario object; empty when there is no scenario file.
@@ -38,10 +46,17 @@ class FakeHome {
   // A scenario member, or null.
   Json setting(const char* name) const;
 
-  // The signed-in ChatGPT account (email, planType, userId, chatgptAccountId, workspaceName), if any.
+  // The signed-in ChatGPT account (email, planType, userId, chatgptAccountId, workspaceName), read from
+  // the configured store's record as the real runtime reads it; nothing when there is no usable record.
+  // The scenario's "keyring": "unavailable" makes the keyring unreachable. Throws KeyringFailure when
+  // the keyring holds the record and cannot be reached.
   std::optional<Json> signedInAccount() const;
+  // Keeps a record for the account in the configured store. Throws KeyringFailure.
   void signIn(const Json& account);
+  // Throws KeyringFailure.
   void signOut();
+  // Whether the configured store reads the keyring (the keyring or auto store).
+  bool usesKeyring() const;
 
   // Counts one more call of name and returns its number (1 for the first call ever in this home).
   int countCall(const std::string& name);
@@ -57,9 +72,7 @@ class FakeHome {
  private:
   std::filesystem::path directory_;
   Json scenario_ = Json::object();
+  std::unique_ptr<CredentialStore> credentials_;
 };
-
-// The built-in account that a sign-in produces unless the scenario names another.
-Json defaultAccount();
 
 }  // namespace corvane::fakecodex
