@@ -375,17 +375,19 @@ void AppServer::cancelLogin(const Json& id, const Json& params) {
 }
 
 void AppServer::logout(const Json& id, const Conditions& conditions) {
-  std::string failure = keyringCause;
+  std::string failure = std::string("failed to load CLI auth from keyring: ") + keyringCause;
   bool removed = false;
   if (!conditions.keyringUnavailable) {
     try {
       home_.signOut();
       removed = true;
     } catch (const KeyringFailure& cause) {
-      failure = cause.what();
+      failure = std::string("failed to load CLI auth from keyring: ") + cause.what();
+    } catch (const UnreadableRecord& cause) {
+      failure = std::string("failed to deserialize CLI auth from keyring: ") + cause.what();
     }
   }
-  if (!removed) return error(id, -32603, "logout failed: failed to load CLI auth from keyring: " + failure);
+  if (!removed) return error(id, -32603, "logout failed: " + failure);
   // A sign-in under way is ended first: its completion comes before the answer.
   std::set<std::string> interrupted = pendingLogins_;
   for (const auto& loginId : interrupted) completeLogin(loginId, false, "Login was not completed", Json());

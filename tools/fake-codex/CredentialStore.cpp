@@ -30,7 +30,14 @@ const SecretSchema* itemSchema() {
                                        {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                        {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -65,8 +72,8 @@ void requireSessionBus() {
 // A failure to reach the bus or the service reads as the real runtime's "no secret service" text;
 // anything else the service says is passed on.
 [[noreturn]] void fail(GError* error) {
-  bool unreachable = error && (error->domain == G_IO_ERROR || error->domain == G_DBUS_ERROR ||
-                               error->domain == G_SPAWN_ERROR);
+  bool unreachable =
+      error && (error->domain == G_IO_ERROR || error->domain == G_DBUS_ERROR || error->domain == G_SPAWN_ERROR);
   std::string message = error ? error->message : "unknown error";
   if (error) g_error_free(error);
   if (unreachable) throw KeyringFailure(keyringCause);

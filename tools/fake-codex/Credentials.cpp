@@ -94,7 +94,8 @@ Json stringOrNull(const Json& object, const char* name) {
 std::string protocolPlan(const Json& claim) {
   if (!claim.is_string()) return "unknown";
   std::string plan;
-  for (char c : claim.get_ref<const std::string&>()) plan += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : claim.get_ref<const std::string&>())
+    plan += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (plan == "hc") return "enterprise";
   if (plan == "education") return "edu";
   for (std::string_view known : protocolPlans)
@@ -139,6 +140,19 @@ std::optional<Json> account(const std::string& record) {
               {"userId", userId},
               {"chatgptAccountId", accountId},
               {"workspaceName", nullptr}};
+}
+
+std::optional<std::string> unreadable(const std::string& record) {
+  Json parsed = Json::parse(record, nullptr, false);
+  if (parsed.is_discarded()) return "expected a JSON value";
+  if (!parsed.is_object()) return "invalid type: expected struct AuthDotJson";
+  auto tokens = parsed.find("tokens");
+  if (tokens == parsed.end() || tokens->is_null()) return std::nullopt;
+  if (!tokens->is_object()) return "invalid type: expected struct TokenData";
+  auto idToken = tokens->find("id_token");
+  if (idToken == tokens->end()) return "missing field `id_token`";
+  if (!claims(*idToken)) return "invalid ID token format";
+  return std::nullopt;
 }
 
 std::string record(const Json& wanted) {

@@ -23,6 +23,11 @@ namespace credentials {
 // JWT with a JSON payload), which the runtime treats as not signed in.
 std::optional<Json> account(const std::string& record);
 
+// Why the real runtime could not read the record at all (not JSON, or tokens whose id_token is not a
+// JWT with a JSON payload); nothing when it reads (possibly as no ChatGPT sign-in). The real runtime
+// gives its JSON parser's words here; these are ours.
+std::optional<std::string> unreadable(const std::string& record);
+
 // A record for the account (members as above; absent ones take defaultAccount()'s values) whose
 // id_token carries the claims that account() reads back, serialised as the real runtime writes it.
 std::string record(const Json& account);

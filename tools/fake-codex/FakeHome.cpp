@@ -95,11 +95,6 @@ Json FakeHome::setting(const char* name) const {
   return it == scenario_.end() ? Json() : *it;
 }
 
-bool FakeHome::usesKeyring() const {
-  return credentials_->kind() == CredentialStore::Kind::keyring ||
-         credentials_->kind() == CredentialStore::Kind::automatic;
-}
-
 std::optional<Json> FakeHome::signedInAccount() const {
   auto record = credentials_->load();
   return record ? credentials::account(*record) : std::nullopt;
@@ -107,7 +102,12 @@ std::optional<Json> FakeHome::signedInAccount() const {
 
 void FakeHome::signIn(const Json& account) { credentials_->save(credentials::record(account)); }
 
-void FakeHome::signOut() { credentials_->remove(); }
+void FakeHome::signOut() {
+  if (credentials_->kind() == CredentialStore::Kind::keyring)
+    if (auto record = credentials_->load())
+      if (auto why = credentials::unreadable(*record)) throw UnreadableRecord(*why);
+  credentials_->remove();
+}
 
 int FakeHome::countCall(const std::string& name) {
   fs::path path = directory_ / "fake-codex-calls.json";

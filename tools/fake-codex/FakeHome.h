@@ -31,6 +31,11 @@ struct FatalError : std::runtime_error {
 // Files are written through a temporary file and a rename, mode 0600. One runtime per home at a time.
 class CredentialStore;
 
+// The keyring item holds a record the runtime cannot read; what() says why.
+struct UnreadableRecord : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 class FakeHome {
  public:
   // CODEX_HOME, or ~/.codex when it is unset (as the real runtime does); overrides are the runtime's
@@ -53,10 +58,9 @@ class FakeHome {
   std::optional<Json> signedInAccount() const;
   // Keeps a record for the account in the configured store. Throws KeyringFailure.
   void signIn(const Json& account);
-  // Throws KeyringFailure.
+  // Removes the record. Throws KeyringFailure; with the keyring store, also UnreadableRecord when the
+  // item holds a record the runtime cannot read (the real runtime reads it first, and then fails).
   void signOut();
-  // Whether the configured store reads the keyring (the keyring or auto store).
-  bool usesKeyring() const;
 
   // Counts one more call of name and returns its number (1 for the first call ever in this home).
   int countCall(const std::string& name);

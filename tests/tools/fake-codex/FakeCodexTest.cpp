@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "CredentialStore.h"
 #include "support/CodexCredentials.h"
 #include "support/ProcessGroups.h"
 #include "support/RunResult.h"
@@ -297,6 +298,23 @@ TEST(FakeCodexAppServer, ReadsTheSignInWhereTheConfiguredStoreKeepsIt) {
     EXPECT_EQ((Json{{"id", 3}, {"result", Json::object()}}), server.request(3, "account/logout", Json::object()));
     EXPECT_FALSE(CodexCredentials::inKeyring(bus(), home.path()));
     EXPECT_FALSE(fs::exists(home.path() / "auth.json"));
+  }
+}
+
+TEST(FakeCodexAppServer, AnUnreadableKeyringItemIsNoSignInAndBlocksTheSignOut) {
+  for (const char* secret : {"not json", R"({"auth_mode":"chatgpt","tokens":{"id_token":"no-jwt"}})"}) {
+    SCOPED_TRACE(secret);
+    Account account;
+    fakecodex::CredentialStore::writeKeyringItem(account.path(), secret);
+    Server server(account);
+    server.initialize();
+    EXPECT_TRUE(server.request(2, "account/read", Json{{"refreshToken", false}})["result"]["account"].is_null());
+    Json refused = server.request(3, "account/logout", Json::object());
+    EXPECT_EQ(-32603, refused["error"]["code"]);
+    EXPECT_EQ(0u, refused["error"]["message"].get<std::string>().find(
+                      "logout failed: failed to deserialize CLI auth from keyring: "))
+        << refused;
+    EXPECT_TRUE(account.signedIn()) << "the item stays";
   }
 }
 
