@@ -124,6 +124,9 @@ class Side:
                 json.dump(fake, scenario_file)
         if credentials == "keyring":
             self.plant(home)
+        elif credentials == "unreadable":
+            subprocess.run([self.helper, "put", home], input="not json", text=True, check=True,
+                           env={"DBUS_SESSION_BUS_ADDRESS": self.keyring.address})
         elif credentials == "file":
             with open(os.path.join(home, "auth.json"), "w") as auth:
                 auth.write(self.record())
@@ -259,6 +262,8 @@ def scenarios(with_network):
     yield ("file store, credentials in auth.json, offline", "app",
            {"store": "file", "credentials": "file", "fake": {"network": "offline"}}, {"store": "file"},
            [(initialize(), 2.5), read, limits, logout])
+    yield ("keyring store, an unreadable keyring item", "app", {"credentials": "unreadable"}, {},
+           [initialize(), read, limits, logout])
     yield ("keyring store, credentials in the keyring item, no Secret Service", "app", {"credentials": "keyring"},
            {"bus": False}, [initialize(), read, limits, logout])
     yield ("keyring store, a sign-in left pending, then sign-out", "app",
@@ -279,6 +284,8 @@ def normalise(text, scratch):
     text = re.sub(re.escape(scratch) + r"/(fake|real)\d+/home", "<home>", text)
     text = re.sub(r'"serverName":"[^"]*"', '"serverName":<host>', text)
     text = re.sub(r"http://127\.0\.0\.1:\d+", "<issuer>", text)
+    text = re.sub(r"failed to deserialize CLI auth from keyring: [^\"]*", "failed to deserialize CLI auth from "
+                  "keyring: <the JSON parser's complaint>", text)
     text = re.sub(r"failed to spawn code-mode host /\S+/codex-code-mode-host", "failed to spawn code-mode host "
                   "<runtime directory>/codex-code-mode-host", text)
     return text
