@@ -1,9 +1,11 @@
 #include "Credentials.h"
 
 #include <nettle/base64.h>
+#include <nettle/sha2.h>
 
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <ctime>
 #include <string_view>
 
@@ -165,6 +167,15 @@ std::string record(const Json& wanted) {
             {"chatgpt_account_id", account["chatgptAccountId"]}};
   Json id{{"email", account["email"]}, {authClaim, auth}, {"iat", 1796083200}, {"exp", 4102444800}};
   Json access{{authClaim, auth}, {"iat", 1796083200}, {"exp", 4102444800}};
+  // Where the tokens came from, as the real runtime notes it after a sign-in; the owner is an opaque
+  // 32-byte value in the real record, here a digest of who signed in.
+  const char* issuer = std::getenv("CODEX_APP_SERVER_LOGIN_ISSUER");
+  std::string owner = account["userId"].dump() + account["chatgptAccountId"].dump();
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, owner.size(), reinterpret_cast<const uint8_t*>(owner.data()));
+  sha256_digest(&context, sizeof digest, digest);
   // Member order and compact form as the real runtime serialises the record.
   return Json{{"auth_mode", "chatgpt"},
               {"OPENAI_API_KEY", nullptr},
@@ -172,6 +183,10 @@ std::string record(const Json& wanted) {
                {{"id_token", jwt(id)},
                 {"access_token", jwt(access)},
                 {"refresh_token", "fake-codex-refresh-token"},
+                {"oauth_provenance",
+                 {{"issuer", issuer && *issuer ? issuer : "https://auth.openai.com"},
+                  {"client_id", "app_EMoamEEZ73f0CkXaXp7hrann"}}},
+                {"login_owner_id", base64url(std::string(reinterpret_cast<const char*>(digest), sizeof digest))},
                 {"account_id", account["chatgptAccountId"]}}},
               {"last_refresh", utcNow()}}
       .dump();
