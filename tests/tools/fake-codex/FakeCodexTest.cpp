@@ -555,6 +555,7 @@ TEST(FakeCodexAppServer, CanSurviveSigtermAndLeaveChildrenInItsGroup) {
     server.initialize();
     Json invocation = account.log("fake-codex-invocations.jsonl").at(0);
     group = invocation["processGroup"];
+    recordProcessGroup(group);  // the suite's stray-process check looks at it again at the end
     EXPECT_EQ(invocation["pid"], group);
     for (const auto& child : invocation["children"]) children.push_back(child);
     ASSERT_EQ(2u, children.size());
