@@ -54,8 +54,7 @@ struct CodexCredentials {
   void plantInFile(const std::filesystem::path& codexHome) const;
 
   // The secret of codexHome's keyring item; nothing when there is none.
-  static std::optional<std::string> readKeyring(const std::string& busAddress,
-                                                const std::filesystem::path& codexHome);
+  static std::optional<std::string> readKeyring(const std::string& busAddress, const std::filesystem::path& codexHome);
 
   // Whether codexHome's keyring item exists.
   static bool inKeyring(const std::string& busAddress, const std::filesystem::path& codexHome) {
