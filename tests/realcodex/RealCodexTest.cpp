@@ -139,15 +139,7 @@ class RealCodexTest : public ::testing::Test {
   // The real runtime, pointed at the stand-in backend for the ChatGPT service
   // and its model, and at the sign-in service named in the issuer file.
   void writeWrapper() const {
-    std::ofstream script(wrapper);
-    script << "#!/bin/sh\n"
-           << "subcommand=\"$1\"; shift\n"
-           << "exec /usr/bin/env CODEX_APP_SERVER_LOGIN_ISSUER=\"$(cat '" << (directory / "issuer").string() << "')\" '"
-           << runtime.string() << "' \"$subcommand\""
-           << " -c 'chatgpt_base_url=\"" << backend.baseUrl() << "\"'"
-           << " -c 'model_providers.corvane-openai.base_url=\"" << backend.baseUrl() << "/codex\"' \"$@\"\n";
-    script.close();
-    fs::permissions(wrapper, fs::perms::owner_all);
+    backend.writeRuntimeWrapper(wrapper.string(), runtime.string(), (directory / "issuer").string());
   }
   void setIssuer(const std::string& issuer) const { std::ofstream(directory / "issuer") << issuer; }
 

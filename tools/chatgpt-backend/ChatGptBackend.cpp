@@ -1,6 +1,10 @@
 #include "ChatGptBackend.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <stdexcept>
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -91,6 +95,19 @@ ChatGptBackend::~ChatGptBackend() {
 
 std::string ChatGptBackend::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 std::string ChatGptBackend::baseUrl() const { return origin() + "/backend-api"; }
+
+void ChatGptBackend::writeRuntimeWrapper(const std::string& wrapper, const std::string& runtime,
+                                         const std::string& issuerFile) const {
+  std::ofstream script(wrapper, std::ios::trunc);
+  script << "#!/bin/sh\n"
+         << "subcommand=\"$1\"; shift\n"
+         << "exec /usr/bin/env CODEX_APP_SERVER_LOGIN_ISSUER=\"$(cat '" << issuerFile << "')\" '" << runtime
+         << "' \"$subcommand\" -c 'chatgpt_base_url=\"" << baseUrl() << "\"'"
+         << " -c 'model_providers.corvane-openai.base_url=\"" << baseUrl() << "/codex\"' \"$@\"\n";
+  script.close();
+  if (!script || ::chmod(wrapper.c_str(), 0700) != 0)
+    throw std::runtime_error("cannot write the runtime wrapper " + wrapper);
+}
 
 void ChatGptBackend::answer(const std::string& path, Answer answer) {
   std::lock_guard lock(mutex_);

@@ -57,6 +57,12 @@ class ChatGptBackend {
   std::string baseUrl() const;  // origin() + "/backend-api"
   std::string issuer() const { return origin(); }
 
+  // Writes an executable shell script at wrapper that runs runtime pointed at
+  // this backend: chatgpt_base_url, the base URL of the executor's model
+  // provider, and the sign-in issuer, which it reads from issuerFile at each
+  // start (so a test can move it). Throws std::runtime_error when it cannot.
+  void writeRuntimeWrapper(const std::string& wrapper, const std::string& runtime, const std::string& issuerFile) const;
+
   // From now on, path (without the query) gets answer.
   void answer(const std::string& path, Answer answer);
   // Every default back, the request log emptied.
