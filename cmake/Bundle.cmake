@@ -21,7 +21,9 @@ endfunction()
 # path, so the unit names the bundle where it is laid out (quoted, with the
 # specifier sign doubled; the program's path is not variable-expanded); installing the
 # bundle elsewhere configures it again for that place: the unit then names
-# contents_dir and is written under output_dir (default contents_dir).
+# contents_dir and is written under output_dir (default contents_dir). The app
+# names its bundle's actual place again when it registers the unit, so a
+# bundle moved after that still runs its own tool.
 function(corvane_configure_service_unit contents_dir)
   set(output_dir "${contents_dir}")
   if(ARGC GREATER 1)

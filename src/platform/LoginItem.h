@@ -15,9 +15,12 @@ enum class LoginItemStatus { notRegistered, enabled, requiresApproval, notFound 
 
 // The tray app's background service: the executor unit the application
 // bundle carries ("<bundle identifier>.executor.service", running the
-// bundle's `corvane-mac service-agent`), linked into the user's unit folder
-// and enabled while registered. Only the app uses it; the tool's own
-// service for a data directory is the executor's LaunchAgent.
+// bundle's `corvane-mac service-agent`), copied into the user's unit folder
+// and enabled while registered. The copy names the tool of the bundle where
+// it is at registration, whatever place the bundle's own file was made for,
+// so a bundle that was moved or copied runs its own tool. Only the app uses
+// it; the tool's own service for a data directory is the executor's
+// LaunchAgent.
 class LoginItem {
  public:
   // unitTemplate: the unit file inside the bundle; its name is the unit's.
@@ -34,14 +37,20 @@ class LoginItem {
   // enabled; notRegistered otherwise.
   LoginItemStatus status() const;
 
-  // Links the bundle's unit into the user's unit folder, enables it and
-  // queues its start. A link left by a bundle that moved is replaced. False
-  // when the bundle lacks the unit or the manager refused.
-  bool registerService() const;
+  // Writes the bundle's unit, naming this bundle's tool, into the user's unit
+  // folder, enables it and queues its start. A registration left by a
+  // bundle elsewhere (a copy or a link) is stopped and replaced. A failure
+  // when the bundle lacks the unit, it cannot be written or the manager
+  // refused; the manager's explanation is in the message when it gave one.
+  ServiceManager::Result registerService() const;
 
-  // Stops and disables the service and removes its link; true when it is
-  // not registered afterwards (also when it never was).
-  bool unregisterService() const;
+  // Stops and disables the service and removes its file; succeeds when it
+  // is not registered afterwards (also when it never was).
+  ServiceManager::Result unregisterService() const;
+
+  // unitText with the program of its ExecStart line replaced by program
+  // (the rest of the line kept); unitText unchanged when it has no such line.
+  static std::string withProgram(std::string_view unitText, const std::filesystem::path& program);
 
   // Shows the user where autostarted services live: the desktop's file
   // manager on the user's unit folder. False when nothing could be opened.

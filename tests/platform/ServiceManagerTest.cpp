@@ -34,25 +34,57 @@ TEST(ServiceManagerTest, RunsTheUserManagerWithTheVerbsItNeeds) {
   EXPECT_TRUE(manager.reload());
   EXPECT_FALSE(manager.isEnabled("x.service"));
   EXPECT_FALSE(manager.isActive("x.service"));
+  EXPECT_FALSE(manager.isLoaded("x.service"));
   EXPECT_TRUE(manager.enableNow("x.service"));
   EXPECT_TRUE(manager.isEnabled("x.service"));
   EXPECT_TRUE(manager.isActive("x.service"));
+  EXPECT_TRUE(manager.isLoaded("x.service"));
+  standIn.exited("x.service");
+  EXPECT_TRUE(manager.isLoaded("x.service")) << "waiting to be restarted is still loaded";
   EXPECT_TRUE(manager.disableNow("x.service"));
   EXPECT_FALSE(manager.isActive("x.service"));
+  EXPECT_FALSE(manager.isLoaded("x.service"));
+  EXPECT_TRUE(manager.enableAndStart("x.service"));
   EXPECT_EQ(standIn.calls(), (std::vector<std::string>{
                                  "--user daemon-reload",
                                  "--user is-enabled --quiet x.service",
                                  "--user is-active --quiet x.service",
+                                 "--user show --property=LoadState --property=UnitFileState x.service",
                                  "--user enable --now --no-block x.service",
                                  "--user is-enabled --quiet x.service",
                                  "--user is-active --quiet x.service",
+                                 "--user show --property=LoadState --property=UnitFileState x.service",
+                                 "--user show --property=LoadState --property=UnitFileState x.service",
                                  "--user disable --now x.service",
                                  "--user is-active --quiet x.service",
+                                 "--user show --property=LoadState --property=UnitFileState x.service",
+                                 "--user enable --now x.service",
                              }));
+  EXPECT_FALSE(manager.isLoaded("missing.service"));
+}
+
+TEST(ServiceManagerTest, ARefusalCarriesTheManagersOwnWordsOnOneLine) {
+  test::ServiceManagerStandIn standIn;
+  ServiceManager manager = standIn.manager();
+  EXPECT_TRUE(manager.reload().message.empty());
+
+  auto missing = manager.enableNow("missing.service");
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(missing.message, "Failed to enable unit: Unit file missing.service does not exist.");
 
   standIn.refuse("daemon-reload");
-  EXPECT_FALSE(manager.reload());
-  EXPECT_FALSE(manager.enableNow("missing.service"));
+  EXPECT_EQ(manager.reload().message, "Failed to daemon-reload: Access denied");
+
+  // Whatever it prints, the explanation stays one bounded line.
+  std::filesystem::path script = standIn.unitFolder().parent_path() / "talkative";
+  std::ofstream(script)
+      << "#!/bin/sh\nprintf 'first\\n\\tsecond  \\033[1m\\n' >&2\nhead -c 5000 /dev/zero | tr '\\0' x >&2\n"
+         "exit 1\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  auto said = ServiceManager(script, {}).disableNow("x.service");
+  EXPECT_FALSE(said);
+  EXPECT_EQ(said.message.rfind("first second [1m xxx", 0), 0u) << said.message;
+  EXPECT_LE(said.message.size(), 600u);
 }
 
 TEST(ServiceManagerTest, AProgramThatCannotStartIsAFailure) {

@@ -8,7 +8,9 @@
 // Like the real manager it enables only a unit it can find in the unit
 // folder (or is given by path, which it links there first) and removes the
 // link of a linked unit when disabling it. Exit statuses follow systemctl:
-// 0 yes or done, 1 failed or not enabled, 3 not active.
+// 0 yes or done, 1 failed or not enabled, 3 not active; a failure explains
+// itself on standard error, as systemctl does. `show` knows the two
+// properties that say whether a unit is loaded and enabled.
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,16 +51,27 @@ int enable(const fs::path& state, const fs::path& units, const std::string& argu
     unit = source.filename().string();
     fs::path link = units / unit;
     if (fs::is_symlink(link, error)) {
-      if (fs::read_symlink(link) != source) return 1;  // "already exists and is a symlink to ..."
+      if (fs::read_symlink(link) != source) {
+        std::fprintf(stderr, "Failed to enable unit: File %s already exists and is a symlink to %s.\n", link.c_str(),
+                     fs::read_symlink(link).c_str());
+        return 1;
+      }
     } else if (fs::exists(link, error)) {
+      std::fprintf(stderr, "Failed to enable unit: File %s already exists.\n", link.c_str());
       return 1;
     } else {
-      if (!fs::is_regular_file(source, error)) return 1;
+      if (!fs::is_regular_file(source, error)) {
+        std::fprintf(stderr, "Failed to enable unit: Unit file %s does not exist.\n", source.c_str());
+        return 1;
+      }
       fs::create_directories(units);
       fs::create_symlink(source, link);
     }
   }
-  if (!fs::is_regular_file(units / unit, error)) return 1;  // "Unit file ... does not exist"
+  if (!fs::is_regular_file(units / unit, error)) {
+    std::fprintf(stderr, "Failed to enable unit: Unit file %s does not exist.\n", unit.c_str());
+    return 1;
+  }
   mark(state, "enabled", unit, true);
   mark(state, "active", unit, true);
   return 0;
@@ -87,10 +100,22 @@ int main(int argc, char** argv) {
   arguments.erase(arguments.begin());
   const std::string verb = arguments.empty() ? "" : arguments[0];
   const std::string unit = arguments.empty() ? "" : arguments.back();
-  if (refused(state, verb)) return 1;
+  if (refused(state, verb)) {
+    std::fprintf(stderr, "Failed to %s: Access denied\n", verb.c_str());
+    return 1;
+  }
   if (arguments == std::vector<std::string>{"daemon-reload"}) return 0;
   if (arguments.size() == 4 && verb == "enable" && arguments[1] == "--now" && arguments[2] == "--no-block")
     return enable(state, units, unit);
+  if (arguments.size() == 3 && verb == "enable" && arguments[1] == "--now") return enable(state, units, unit);
+  if (arguments == std::vector<std::string>{"show", "--property=LoadState", "--property=UnitFileState", unit}) {
+    std::error_code error;
+    bool present = fs::is_regular_file(units / unit, error);
+    bool enabled = fs::exists(state / "enabled" / unit, error);
+    std::printf("LoadState=%s\nUnitFileState=%s\n", present ? "loaded" : "not-found",
+                present ? (enabled ? "enabled" : "disabled") : "");
+    return 0;
+  }
   if (arguments.size() == 3 && verb == "disable" && arguments[1] == "--now") return disable(state, units, unit);
   if (arguments.size() == 3 && verb == "is-active" && arguments[1] == "--quiet")
     return fs::exists(state / "active" / unit) ? 0 : 3;

@@ -28,6 +28,8 @@ void ServiceManagerStandIn::refuse(const std::string& verb) const {
   std::ofstream(directory_ / "state" / ("refuse-" + verb));
 }
 
+void ServiceManagerStandIn::exited(const std::string& unit) const { fs::remove(directory_ / "state/active" / unit); }
+
 bool ServiceManagerStandIn::isEnabled(const std::string& unit) const {
   return fs::exists(directory_ / "state/enabled" / unit);
 }

@@ -24,6 +24,8 @@ class ServiceManagerStandIn {
   std::vector<std::string> calls() const;
   // Makes verb ("daemon-reload", "enable", "disable") fail from now on.
   void refuse(const std::string& verb) const;
+  // The service of unit ended and waits to be restarted: enabled, not active.
+  void exited(const std::string& unit) const;
   bool isEnabled(const std::string& unit) const;
   bool isActive(const std::string& unit) const;
 

@@ -7,15 +7,22 @@ namespace corvane::app {
 
 LoginItemStatus LoginItemService::status() { return item_.status(); }
 
+// The user sees why the service manager said no, in its own words, when it
+// gave a reason.
 void LoginItemService::registerService() {
-  if (!item_.registerService()) throw ServiceError(L10n::text("The background service could not be registered."));
+  auto result = item_.registerService();
+  if (result) return;
+  if (result.message.empty()) throw ServiceError(L10n::text("The background service could not be registered."));
+  throw ServiceError(L10n::text("The background service could not be registered: %1$@", result.message));
 }
 
 QCoro::Task<> LoginItemService::unregisterService() {
   platform::LoginItem item = item_;
-  std::function<bool()> work = [item] { return item.unregisterService(); };
-  bool done = co_await WorkerThread<bool>(work);
-  if (!done) throw ServiceError(L10n::text("The background service could not be unregistered."));
+  std::function<platform::ServiceManager::Result()> work = [item] { return item.unregisterService(); };
+  auto result = co_await WorkerThread<platform::ServiceManager::Result>(work);
+  if (result) co_return;
+  if (result.message.empty()) throw ServiceError(L10n::text("The background service could not be unregistered."));
+  throw ServiceError(L10n::text("The background service could not be unregistered: %1$@", result.message));
 }
 
 }  // namespace corvane::app

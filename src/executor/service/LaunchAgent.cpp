@@ -62,6 +62,11 @@ std::string LaunchAgent::rendered(const std::filesystem::path& tool, const std::
   // seconds and for ever (no start limit): a background executor that gives
   // up after a few crashes is one the user never hears from again. The
   // watchdog restarts one that still runs but no longer makes progress.
+  // Standard error goes to the journal, where a start that fails says why.
+  // The disk priority is the lowest of the best-effort class, not the idle
+  // class: on a busy disk an idle-class executor can wait on its journal's
+  // fsync past the watchdog and be killed in the middle of a task. A stop
+  // gives the executor a few seconds to end on its own before it is killed.
   return "[Unit]\n"
          "Description=Corvane background executor\n"
          "StartLimitIntervalSec=0\n"
@@ -76,11 +81,13 @@ std::string LaunchAgent::rendered(const std::filesystem::path& tool, const std::
          "Restart=always\n"
          "RestartSec=15\n"
          "WatchdogSec=60\n"
+         "TimeoutStopSec=5\n"
          "Nice=10\n"
-         "IOSchedulingClass=idle\n"
+         "IOSchedulingClass=best-effort\n"
+         "IOSchedulingPriority=7\n"
          "UMask=0077\n"
          "StandardOutput=null\n"
-         "StandardError=null\n"
+         "StandardError=journal\n"
          "\n"
          "[Install]\n"
          "WantedBy=default.target\n";
@@ -94,7 +101,11 @@ Json LaunchAgent::install(const std::filesystem::path& tool, const std::filesyst
   privateDirectory(unitFile_.parent_path());
   std::string bytes = rendered(tool, codex);
   writeNewFile(unitFile_, bytes);
-  if (!manager_.reload() || !manager_.enableNow(unitName())) {
+  // Waits for the executor's ready notice, so the status printed below is
+  // that of a started service. One that cannot start is not kept: the
+  // manager would restart it for ever in the background.
+  if (!manager_.reload() || !manager_.enableAndStart(unitName())) {
+    manager_.disableNow(unitName());
     std::error_code ignored;
     std::filesystem::remove(unitFile_, ignored);
     manager_.reload();
@@ -120,8 +131,10 @@ Json LaunchAgent::uninstall() const {
   return Json{{"installed", false}, {"label", label_}, {"loaded", false}};
 }
 
+// Loaded means the manager keeps the executor running: also while it waits
+// to restart it, when the service is not active.
 Json LaunchAgent::status() const {
-  return Json{{"installed", fileExists(unitFile_)}, {"label", label_}, {"loaded", manager_.isActive(unitName())}};
+  return Json{{"installed", fileExists(unitFile_)}, {"label", label_}, {"loaded", manager_.isLoaded(unitName())}};
 }
 
 }  // namespace corvane

@@ -32,14 +32,16 @@ class LaunchAgent {
   std::string rendered(const std::filesystem::path& tool, const std::filesystem::path& codex) const;
 
   // Writes the unit (only for a paired directory, and never over an existing
-  // one) and starts it; the status afterwards. CVError on failure, with the
-  // unit removed again when the manager refused it.
+  // one) and starts it, returning once the executor is ready; the status
+  // afterwards. CVError on failure, with the unit stopped and removed again
+  // when the manager refused it or the executor did not start.
   Json install(const std::filesystem::path& tool, const std::filesystem::path& codex) const;
 
   // Stops and removes the unit; {"installed": false, ...}. CVError on failure.
   Json uninstall() const;
 
-  // {"installed", "label", "loaded"}. Never fails.
+  // {"installed", "label", "loaded"}: loaded while the manager has the unit
+  // loaded and enabled, between two restarts too. Never fails.
   Json status() const;
 
  private:

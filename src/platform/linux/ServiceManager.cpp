@@ -1,13 +1,12 @@
 #include "platform/ServiceManager.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 
-#include "platform/ChildProcess.h"
-#include "platform/Clock.h"
+#include "platform/CapturedRun.h"
 #include "platform/SystemInfo.h"
 
 namespace corvane::platform {
@@ -17,6 +16,8 @@ namespace {
 // systemctl waits for its own jobs with the manager's timeouts; this bound
 // only keeps a wedged manager from holding the caller for ever.
 constexpr double runLimitSeconds = 120;
+// The longest explanation of a failure kept for the user.
+constexpr std::size_t messageLimit = 600;
 
 std::filesystem::path systemctlProgram() {
   for (const char* candidate : {"/usr/bin/systemctl", "/bin/systemctl"})
@@ -32,6 +33,24 @@ std::string runtimeDirectory() {
   return "/run/user/" + std::to_string(getuid());
 }
 
+// What systemctl wrote to standard error, as one line of bounded length:
+// line breaks and other control characters become spaces, runs of blanks
+// one space.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    bool blank = c < 0x20 || c == 0x7f || c == ' ';
+    if (blank) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += static_cast<char>(c);
+    }
+    if (out.size() >= messageLimit) break;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 }  // namespace
 
 ServiceManager::ServiceManager()
@@ -43,36 +62,55 @@ ServiceManager::ServiceManager()
 ServiceManager::ServiceManager(std::filesystem::path program, std::map<std::string, std::string> environment)
     : program_(std::move(program)), environment_(std::move(environment)) {}
 
-bool ServiceManager::reload() const { return run({"daemon-reload"}); }
+ServiceManager::Result ServiceManager::reload() const { return run({"daemon-reload"}).result; }
 
-bool ServiceManager::enableNow(std::string_view unit) const {
-  return run({"enable", "--now", "--no-block", std::string(unit)});
+ServiceManager::Result ServiceManager::enableNow(std::string_view unit) const {
+  return run({"enable", "--now", "--no-block", std::string(unit)}).result;
 }
 
-bool ServiceManager::disableNow(std::string_view unit) const { return run({"disable", "--now", std::string(unit)}); }
+ServiceManager::Result ServiceManager::enableAndStart(std::string_view unit) const {
+  return run({"enable", "--now", std::string(unit)}).result;
+}
 
-bool ServiceManager::isActive(std::string_view unit) const { return run({"is-active", "--quiet", std::string(unit)}); }
+ServiceManager::Result ServiceManager::disableNow(std::string_view unit) const {
+  return run({"disable", "--now", std::string(unit)}).result;
+}
+
+bool ServiceManager::isActive(std::string_view unit) const {
+  return run({"is-active", "--quiet", std::string(unit)}).result.succeeded;
+}
 
 bool ServiceManager::isEnabled(std::string_view unit) const {
-  return run({"is-enabled", "--quiet", std::string(unit)});
+  return run({"is-enabled", "--quiet", std::string(unit)}).result.succeeded;
 }
 
-bool ServiceManager::run(const std::vector<std::string>& arguments) const {
-  SpawnPlan plan;
+bool ServiceManager::isLoaded(std::string_view unit) const {
+  auto output = run({"show", "--property=LoadState", "--property=UnitFileState", std::string(unit)});
+  if (!output.result) return false;
+  bool loaded = false;
+  bool enabled = false;
+  std::istringstream lines(output.standardOutput);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "LoadState=loaded") loaded = true;
+    // "enabled", or "enabled-runtime" for an enablement until the next boot.
+    if (line.starts_with("UnitFileState=enabled")) enabled = true;
+  }
+  return loaded && enabled;
+}
+
+ServiceManager::Output ServiceManager::run(const std::vector<std::string>& arguments) const {
+  CapturedRunPlan plan;
   plan.program = program_;
-  plan.arguments = {program_.filename().string(), "--user"};
+  plan.arguments = {"--user"};
   plan.arguments.insert(plan.arguments.end(), arguments.begin(), arguments.end());
   plan.environment = environment_;
-  plan.descriptors = {ChildDescriptor::nullDevice(), ChildDescriptor::nullDevice(), ChildDescriptor::nullDevice(),
-                      ChildDescriptor::closed()};
-  auto child = ChildProcess::spawn(plan);
-  if (!child) return false;
-  auto status = child->wait(continuousSeconds() + runLimitSeconds);
-  if (!status) {
-    child->terminate(1);
-    return false;
-  }
-  return WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  plan.timeout = runLimitSeconds;
+  CapturedRunResult run = runCaptured(plan);
+  Output output;
+  output.result.succeeded = run.exitedWithZero();
+  if (!output.result.succeeded) output.result.message = oneLine(run.errorOutput);
+  output.standardOutput = std::move(run.output);
+  return output;
 }
 
 std::filesystem::path userUnitFolder() {

@@ -60,8 +60,10 @@ TEST_F(LaunchAgentTest, TheRenderedUnitRunsTheAgentAndPassesTheManagersCheck) {
   EXPECT_EQ(unit.find("service-agent"), std::string::npos);
   for (const char* setting :
        {"Environment=\"PATH=/usr/bin:/bin:/usr/sbin:/sbin\"", "WantedBy=default.target", "Restart=always",
-        "RestartSec=15", "UMask=0077", "StandardOutput=null", "StandardError=null", "Type=notify", "WatchdogSec=60"})
+        "RestartSec=15", "UMask=0077", "StandardOutput=null", "StandardError=journal", "Type=notify", "WatchdogSec=60",
+        "TimeoutStopSec=5", "IOSchedulingClass=best-effort", "IOSchedulingPriority=7"})
     EXPECT_NE(unit.find(std::string(setting) + "\n"), std::string::npos) << setting;
+  EXPECT_EQ(unit.find("idle"), std::string::npos) << "an idle-class executor can starve until the watchdog kills it";
 
   // The manager checks that ExecStart names an executable: it finds the
   // tool only when the quoting brought the path through intact.
@@ -80,6 +82,11 @@ TEST_F(LaunchAgentTest, InstallWritesAPrivateUnitAndStartsIt) {
   EXPECT_EQ(fs::status(agent().unitFile()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(standIn.unitFolder()).permissions(), fs::perms::owner_all);
   EXPECT_TRUE(standIn.isEnabled(agent().unitName()));
+  EXPECT_EQ(agent().status(), status);
+  EXPECT_EQ(standIn.calls()[1], "--user enable --now " + agent().unitName()) << "install waits for the start";
+
+  // Between two restarts the service is not active, yet the manager holds it.
+  standIn.exited(agent().unitName());
   EXPECT_EQ(agent().status(), status);
 }
 
