@@ -133,12 +133,27 @@ std::string unlockedDefaultCollection(GDBusConnection* connection) {
 
 }  // namespace
 
-TestKeyring::TestKeyring() {
-  fs::path home = directory_ / "home";
-  fs::path runtime = directory_ / "run";
+namespace {
+
+std::vector<std::string> daemonEnvironment(const fs::path& directory, const std::string& address) {
+  fs::path home = directory / "home";
+  fs::path runtime = directory / "run";
   fs::create_directories(home / ".local/share");
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  return {"PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
+          "HOME=" + home.string(),
+          "XDG_DATA_HOME=" + (home / ".local/share").string(),
+          "XDG_CONFIG_HOME=" + (home / ".config").string(),
+          "XDG_CACHE_HOME=" + (home / ".cache").string(),
+          "XDG_RUNTIME_DIR=" + runtime.string(),
+          "DBUS_SESSION_BUS_ADDRESS=" + address,
+          "LANG=C.UTF-8"};
+}
+
+}  // namespace
+
+TestKeyring::TestKeyring() {
   fs::path socket = directory_ / "bus";
   address_ = "unix:path=" + socket.string();
   fs::path log = directory_ / "daemons.log";
@@ -148,20 +163,11 @@ TestKeyring::TestKeyring() {
   configuration.replace(configuration.find("@SOCKET@"), 8, socket.string());
   std::ofstream(directory_ / "bus.conf") << configuration;
 
-  std::vector<std::string> environment = {"PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
-                                          "HOME=" + home.string(),
-                                          "XDG_DATA_HOME=" + (home / ".local/share").string(),
-                                          "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                                          "XDG_CACHE_HOME=" + (home / ".cache").string(),
-                                          "XDG_RUNTIME_DIR=" + runtime.string(),
-                                          "DBUS_SESSION_BUS_ADDRESS=" + address_,
-                                          "LANG=C.UTF-8"};
-
   int ready[2];
   if (pipe2(ready, O_CLOEXEC)) throw std::runtime_error("test keyring: pipe");
   bus_ = spawn({{"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (directory_ / "bus.conf").string(),
                  "--print-address=3"},
-                environment,
+                daemonEnvironment(directory_.path(), address_),
                 -1,
                 ready[1],
                 log});
@@ -172,13 +178,21 @@ TestKeyring::TestKeyring() {
     stop(bus_);
     throw std::runtime_error("test keyring: the D-Bus daemon did not start (see " + log.string() + ")");
   }
+  startKeyring(deadline);
+}
 
+TestKeyring::TestKeyring(std::string busAddress) : address_(std::move(busAddress)) {
+  startKeyring(std::chrono::steady_clock::now() + startLimit);
+}
+
+void TestKeyring::startKeyring(std::chrono::steady_clock::time_point deadline) {
+  fs::path log = directory_ / "daemons.log";
   // --unlock reads the login password from standard input; with no login
   // keyring yet it creates one with that password, unlocked and the default.
   int password[2];
   if (pipe2(password, O_CLOEXEC)) throw std::runtime_error("test keyring: pipe");
   keyring_ = spawn({{"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
-                    environment,
+                    daemonEnvironment(directory_.path(), address_),
                     password[0],
                     -1,
                     log});

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -19,6 +20,9 @@ namespace corvane::test {
 class TestKeyring {
  public:
   TestKeyring();
+  // The keyring alone, on a bus that is already there (a user manager's,
+  // say), with its files under a temporary home of its own.
+  explicit TestKeyring(std::string busAddress);
   ~TestKeyring();
   TestKeyring(const TestKeyring&) = delete;
   TestKeyring& operator=(const TestKeyring&) = delete;
@@ -32,6 +36,8 @@ class TestKeyring {
   void lockDefaultCollection();
 
  private:
+  void startKeyring(std::chrono::steady_clock::time_point deadline);
+
   TemporaryDirectory directory_;
   std::string address_;
   pid_t bus_ = -1;
