@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -65,7 +63,8 @@ bool writeAtomically(const std::filesystem::path& path, const std::string& bytes
   return ok;
 }
 
-ServiceManager::Result failure(std::string message = {}) { return {false, std::move(message)}; }
+// A failure of our own, with nothing from the manager to tell.
+ServiceManager::Result failure() { return {}; }
 
 }  // namespace
 
