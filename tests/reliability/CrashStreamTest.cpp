@@ -1,17 +1,23 @@
 // kill -9 of the real executor at random moments while a stream of tasks of
 // every kind runs through it, against the development coordinator and the
 // fake runtime: after the restarts every claimed task has exactly one
-// delivered result, and nothing reached the runtime twice.
+// delivered result, and nothing reached the runtime twice. The second test
+// mixes hostile coordinator answers, hostile account homes and runtimes and
+// refused deliveries into the same stream.
 
 #include <signal.h>
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -104,6 +110,67 @@ JournalCheck checkJournal(const fs::path& file) {
   return check;
 }
 
+// A fault mixed into the stream, given to one task: what it plants in the
+// task's account home or asks of the coordinator before the offer, and the
+// outcomes the task may then end with (the kind's own when empty).
+struct Fault {
+  std::string name;
+  std::set<std::string> kinds;  // the kinds of task it fits
+  std::set<std::string> outcomes;
+  // Plants into the account's home once it holds its files.
+  std::function<void(const fs::path& home, std::mt19937_64& random)> plant;
+  // Members laid over the coordinator control call that offers the task
+  // ({"copies": 2}, {"leaseSeconds": 7200}); such a task is offered alone.
+  Json offerControl = Json::object();
+  // The coordinator fault for the task's delivery; "<id>" in "path" is the
+  // task's id.
+  Json deliveryFault;
+  // Malformed offers sent in the task's batch beside it; "<id>" stands for
+  // the task's id.
+  Json neighbours = Json::array();
+};
+
+struct Task {
+  std::string id;
+  std::string credential;
+  const Kind* kind;
+  const Fault* fault = nullptr;
+};
+
+// What a stream run saw, for the checks and the summary.
+struct StreamRun {
+  int runs = 0;
+  int kills = 0;
+  std::vector<std::string> killedAt;
+  int secondExecutors = 0;           // started beside a running one, each refused
+  std::set<std::string> healthSeen;  // the health file's states
+  std::vector<std::string> malformedIDs;
+  int expiredByHand = 0;  // lost claims of long-lease tasks expired at the end
+  bool finished = false;
+};
+
+struct StreamOptions {
+  int killBudget = 0;
+  size_t window = 6;
+  // Starts a second executor at a random moment of a run with this chance:
+  // it must be refused while the first one runs.
+  double secondExecutorChance = 0;
+  std::string codex = FAKE_CODEX_PATH;
+};
+
+std::string replaced(std::string text, const std::string& id) {
+  for (size_t at; (at = text.find("<id>")) != std::string::npos;) text.replace(at, 4, id);
+  return text;
+}
+
+Json replacedIDs(const Json& value, const std::string& id) {
+  return parseJSON(replaced(value.dump(), id)).value_or(value);
+}
+
+std::string outcomeOf(const Json& body) {
+  return body.value("result", "") + (body.contains("errorCode") ? " " + body["errorCode"].get<std::string>() : "");
+}
+
 class CrashStreamTest : public test::PairedDirectoryTest {
  protected:
   void account(const std::string& credential, const Json& scenario) const {
@@ -115,48 +182,51 @@ class CrashStreamTest : public test::PairedDirectoryTest {
   Json calls(const std::string& credential) const {
     return parseJSON(readFile(data / "codex" / credential / "fake-codex-calls.json")).value_or(Json::object());
   }
-};
-
-TEST_F(CrashStreamTest, KillsAtRandomMomentsLeaveOneResultPerClaimedTaskAndNoRepeatedSend) {
-  const auto& settings = test::ReliabilitySettings::current();
-  auto random = test::randomSource("crash-stream");
-  const int total = settings.tasks;
-  // Enough kills that most tasks see one land while they run; the short run
-  // keeps a handful.
-  const int killBudget = settings.shortRun ? 6 : std::max(10, total / 4);
-  // Offers outstanding at a time: a stream, not one batch.
-  const size_t window = settings.shortRun ? 6 : 12;
-
-  struct Task {
-    std::string id;
-    std::string credential;
-    const Kind* kind;
-  };
-  std::vector<Task> tasks;
-  for (int n = 0; n < total; ++n) {
-    const Kind& kind = kinds()[n % kinds().size()];
-    Task task{"t" + std::to_string(n) + "-" + kind.name, "c" + std::to_string(n), &kind};
-    account(task.credential, kind.scenario);
-    tasks.push_back(task);
+  std::vector<std::string> agentArguments(const StreamOptions& options) const {
+    auto list = arguments("agent");
+    std::replace(list.begin(), list.end(), std::string(FAKE_CODEX_PATH), options.codex);
+    return list;
   }
-  // A kill between the coordinator's answer to a claim and the journal's
-  // record of it leaves a claim the executor never heard of; the coordinator
-  // takes the task back when its lease runs out and offers it again.
-  server.control("executor/answers",
-                 {{"authorizeSend", {{"allowed", true}}}, {"leaseSeconds", 45}, {"reofferExpired", true}});
 
-  size_t offered = 0;
-  auto records = [&] {
+  std::map<std::string, Json> records() const {
     std::map<std::string, Json> byID;
     Json answer = server.control("executor/tasks");
     for (const auto& record : answer["tasks"]) byID[record["id"]] = record;
     return byID;
-  };
+  }
+
+  // Runs the stream through executors killed at random moments, then one
+  // left to finish it, and a last one that must find nothing to do.
+  StreamRun runStream(const std::vector<Task>& tasks, const StreamOptions& options, std::mt19937_64& random);
+
+  // The checks every stream answers to: one delivered result per task, under
+  // the journal's lease, with an outcome its kind (or fault) allows, and no
+  // request the runtime counts twice. Adds the figures' notes.
+  void checkStream(const std::vector<Task>& tasks, const StreamRun& run, std::vector<std::string>& notes);
+};
+
+StreamRun CrashStreamTest::runStream(const std::vector<Task>& tasks, const StreamOptions& options,
+                                     std::mt19937_64& random) {
+  const auto& settings = test::ReliabilitySettings::current();
+  StreamRun run;
+  size_t offered = 0;
+  std::set<std::string> ids;
+  for (const auto& task : tasks) ids.insert(task.id);
   auto completed = [&](const std::map<std::string, Json>& byID) {
     size_t count = 0;
     for (const auto& [id, record] : byID)
-      if (!record["completions"].empty()) ++count;
+      if (ids.contains(id) && !record["completions"].empty()) ++count;
     return count;
+  };
+  auto offerOf = [](const Task& task) {
+    Json offer{{"id", task.id},
+               {"accountId", "account-" + task.credential},
+               {"credentialId", task.credential},
+               {"bindingVersion", 1},
+               {"action", task.kind->action},
+               {"expiresAt", "2099-01-01T00:00:00Z"}};
+    if (task.kind->automatic) offer["payload"] = {{"triggers", {"window_reset"}}};
+    return offer;
   };
   // Keeps the stream going: new offers as earlier tasks end. True once
   // every task has a result.
@@ -164,79 +234,138 @@ TEST_F(CrashStreamTest, KillsAtRandomMomentsLeaveOneResultPerClaimedTaskAndNoRep
     auto byID = records();
     size_t done = completed(byID);
     Json batch = Json::array();
-    while (offered < tasks.size() && offered < done + window) {
+    while (offered < tasks.size() && offered < done + options.window) {
       const Task& task = tasks[offered++];
-      Json offer{{"id", task.id},
-                 {"accountId", "account-" + task.credential},
-                 {"credentialId", task.credential},
-                 {"bindingVersion", 1},
-                 {"action", task.kind->action},
-                 {"expiresAt", "2099-01-01T00:00:00Z"}};
-      if (task.kind->automatic) offer["payload"] = {{"triggers", {"window_reset"}}};
-      batch.push_back(offer);
+      if (!task.fault) {
+        batch.push_back(offerOf(task));
+        continue;
+      }
+      if (!task.fault->deliveryFault.is_null()) server.addFault(replacedIDs(task.fault->deliveryFault, task.id));
+      for (const auto& neighbour : task.fault->neighbours) {
+        Json bad = replacedIDs(neighbour, task.id);
+        if (bad.is_object() && bad.contains("id") && bad["id"].is_string()) run.malformedIDs.push_back(bad["id"]);
+        batch.push_back(bad);
+      }
+      if (task.fault->offerControl.empty()) {
+        batch.push_back(offerOf(task));
+        continue;
+      }
+      Json control = task.fault->offerControl;
+      control["offer"] = offerOf(task);
+      server.control("executor/offers", control);
     }
     if (!batch.empty()) server.control("executor/offers", {{"offers", batch}});
     return done == tasks.size();
   };
+  auto watchHealth = [&] {
+    auto health = parseJSON(readFile(data / "agent-health.json"));
+    if (health && health->is_object() && (*health)["state"].is_string()) run.healthSeen.insert((*health)["state"]);
+  };
+  std::uniform_real_distribution<double> chance(0.0, 1.0);
+  auto secondExecutor = [&] {
+    AgentProcess second(agentArguments(options), logs);
+    ++run.runs;
+    ++run.secondExecutors;
+    auto status = second.wait(30);
+    EXPECT_EQ(status, std::optional<int>(2)) << "a second executor ran beside the first: " << second.err();
+  };
 
-  int runs = 0;
-  int kills = 0;
-  std::uniform_real_distribution<double> moment(0.0, 1.0);
-  std::vector<std::string> killedAt;
   for (;;) {
-    auto agent = std::make_unique<AgentProcess>(arguments("agent"), logs);
-    ++runs;
-    if (kills < killBudget) {
-      double after = moment(random);
-      auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(after);
+    auto agent = std::make_unique<AgentProcess>(agentArguments(options), logs);
+    ++run.runs;
+    if (run.kills < options.killBudget) {
+      double after = chance(random);
+      double secondAt = chance(random) < options.secondExecutorChance ? chance(random) * after : -1;
+      auto started = std::chrono::steady_clock::now();
+      auto until = started + std::chrono::duration<double>(after);
       bool finished = false;
       while (std::chrono::steady_clock::now() < until && !finished) {
         finished = topUp();
+        watchHealth();
+        if (secondAt >= 0 && std::chrono::steady_clock::now() >= started + std::chrono::duration<double>(secondAt)) {
+          // Only once the first one holds the directory: before that, either may win.
+          if (agent->out().find("executor started") != std::string::npos) {
+            secondExecutor();
+            secondAt = -1;
+          }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      if (finished) break;
+      if (finished) {
+        run.finished = true;
+        agent->signal(SIGTERM);
+        EXPECT_EQ(agent->wait(), 0) << agent->err();
+        break;
+      }
       agent->crash();
-      ++kills;
+      ++run.kills;
       std::ostringstream when;
       when.precision(3);
       when << after;
-      killedAt.push_back(when.str());
-      ASSERT_TRUE(eventually([&] { return test::executorLockFree(data); }, 120))
+      run.killedAt.push_back(when.str());
+      EXPECT_TRUE(eventually([&] { return test::executorLockFree(data); }, 120))
           << "the runtimes of a killed executor still hold its lock";
+      if (::testing::Test::HasFatalFailure()) return run;
       continue;
     }
     // No more kills: this run must finish the stream.
     int polls = 0;
-    bool finished = eventually(
+    run.finished = eventually(
         [&] {
-          // A coordinator wakes the executor when it offers a task again.
-          if (++polls % 50 == 0) server.control("wake");
+          watchHealth();
+          if (++polls % 50 == 0) {
+            // A coordinator wakes the executor when it offers a task again.
+            server.control("wake");
+            // A claim a kill cut off before the journal held it waits for
+            // its lease; a lease of hours is ended by hand, as the
+            // coordinator would end it in its time.
+            std::vector<std::string> lost;
+            auto byID = records();
+            JournalCheck journal;
+            bool read = false;
+            for (const auto& task : tasks) {
+              if (!task.fault || !task.fault->offerControl.contains("leaseSeconds")) continue;
+              const Json& record = byID[task.id];
+              if (record.is_null() || record["leaseId"].is_null() || !record["completions"].empty()) continue;
+              if (!read) journal = checkJournal(data / "agent.sqlite3"), read = true;
+              if (!journal.leases.contains(task.id)) lost.push_back(task.id);
+            }
+            if (!lost.empty())
+              run.expiredByHand += server.control("executor/expire-leases", {{"ids", lost}})["expired"].get<int>();
+          }
           return topUp();
         },
-        90 + 2.0 * total);
+        90 + 2.0 * tasks.size());
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait(), 0) << agent->err();
-    if (!finished) {
+    if (!run.finished) {
       auto left = records();
       std::string missing;
       for (const auto& [id, record] : left)
-        if (record["completions"].empty()) missing += " " + id + " (claims " + record["claims"].dump() + ")";
+        if (ids.contains(id) && record["completions"].empty())
+          missing += " " + id + " (claims " + record["claims"].dump() + ")";
       auto journalled = checkJournal(data / "agent.sqlite3");
-      FAIL() << "tasks without a result after the last restart:" << missing << "; the journal has " << journalled.rows
-             << " rows, " << journalled.undelivered << " undelivered; seed " << settings.seed;
+      ADD_FAILURE() << "tasks without a result after the last restart:" << missing << "; the journal has "
+                    << journalled.rows << " rows, " << journalled.undelivered << " undelivered; seed " << settings.seed;
+      return run;
     }
     break;
   }
   // A last run that must not find anything left to do (and must start).
-  auto last = std::make_unique<AgentProcess>(arguments("agent"), logs);
-  ++runs;
-  ASSERT_TRUE(eventually([&] { return last->out().find("executor started") != std::string::npos; })) << last->err();
+  auto last = std::make_unique<AgentProcess>(agentArguments(options), logs);
+  ++run.runs;
+  EXPECT_TRUE(eventually([&] { return last->out().find("executor started") != std::string::npos; })) << last->err();
   last->signal(SIGTERM);
   EXPECT_EQ(last->wait(), 0) << last->err();
+  return run;
+}
 
+void CrashStreamTest::checkStream(const std::vector<Task>& tasks, const StreamRun& run,
+                                  std::vector<std::string>& notes) {
+  const auto& settings = test::ReliabilitySettings::current();
   auto journal = checkJournal(data / "agent.sqlite3");
   EXPECT_EQ(journal.integrity, "ok");
-  EXPECT_EQ(journal.rows, total);
+  EXPECT_EQ(journal.rows, static_cast<int>(tasks.size()));
   EXPECT_EQ(journal.undelivered, 0);
 
   std::map<std::string, int> outcomes;
@@ -256,9 +385,11 @@ TEST_F(CrashStreamTest, KillsAtRandomMomentsLeaveOneResultPerClaimedTaskAndNoRep
     const Json& body = record["completions"][0];
     EXPECT_EQ(body["leaseId"], record["leaseId"]);
     std::string result = body.value("result", "");
-    std::string outcome = result + (body.contains("errorCode") ? " " + body["errorCode"].get<std::string>() : "");
-    EXPECT_TRUE(allowedOutcomes().at(task.kind->name).contains(outcome)) << body.dump();
-    ++outcomes[task.kind->name + " " + outcome];
+    std::string outcome = outcomeOf(body);
+    const auto& allowed =
+        task.fault && !task.fault->outcomes.empty() ? task.fault->outcomes : allowedOutcomes().at(task.kind->name);
+    EXPECT_TRUE(allowed.contains(outcome)) << body.dump();
+    ++outcomes[task.kind->name + (task.fault ? " (" + task.fault->name + ")" : "") + " " + outcome];
 
     if (task.kind->action == "remove") {
       if (result == "succeeded") {
@@ -285,15 +416,144 @@ TEST_F(CrashStreamTest, KillsAtRandomMomentsLeaveOneResultPerClaimedTaskAndNoRep
       }
     }
   }
-
-  test::ReliabilityFigures figures{"kill -9 during a task stream", runs, total, kills, {}};
   std::string moments;
-  for (const auto& at : killedAt) moments += (moments.empty() ? "" : " ") + at;
-  figures.notes.push_back("kills after (s): " + moments);
-  figures.notes.push_back("pings sent to the runtime: " + std::to_string(sends));
-  figures.notes.push_back("claims lost with a killed executor, taken up again after the lease: " +
-                          std::to_string(lostClaims));
-  for (const auto& [outcome, count] : outcomes) figures.notes.push_back(outcome + ": " + std::to_string(count));
+  for (const auto& at : run.killedAt) moments += (moments.empty() ? "" : " ") + at;
+  notes.push_back("kills after (s): " + moments);
+  notes.push_back("pings sent to the runtime: " + std::to_string(sends));
+  notes.push_back("claims lost with a killed executor, taken up again after the lease: " + std::to_string(lostClaims));
+  for (const auto& [outcome, count] : outcomes) notes.push_back(outcome + ": " + std::to_string(count));
+}
+
+TEST_F(CrashStreamTest, KillsAtRandomMomentsLeaveOneResultPerClaimedTaskAndNoRepeatedSend) {
+  const auto& settings = test::ReliabilitySettings::current();
+  auto random = test::randomSource("crash-stream");
+  const int total = settings.tasks;
+  StreamOptions options;
+  // Enough kills that most tasks see one land while they run; the short run
+  // keeps a handful.
+  options.killBudget = settings.shortRun ? 6 : std::max(10, total / 4);
+  // Offers outstanding at a time: a stream, not one batch.
+  options.window = settings.shortRun ? 6 : 12;
+
+  std::vector<Task> tasks;
+  for (int n = 0; n < total; ++n) {
+    const Kind& kind = kinds()[n % kinds().size()];
+    Task task{"t" + std::to_string(n) + "-" + kind.name, "c" + std::to_string(n), &kind};
+    account(task.credential, kind.scenario);
+    tasks.push_back(task);
+  }
+  // A kill between the coordinator's answer to a claim and the journal's
+  // record of it leaves a claim the executor never heard of; the coordinator
+  // takes the task back when its lease runs out and offers it again.
+  server.control("executor/answers",
+                 {{"authorizeSend", {{"allowed", true}}}, {"leaseSeconds", 45}, {"reofferExpired", true}});
+
+  StreamRun run = runStream(tasks, options, random);
+  if (!run.finished) return;
+  test::ReliabilityFigures figures{"kill -9 during a task stream", run.runs, total, run.kills, {}};
+  checkStream(tasks, run, figures.notes);
+  figures.notes.push_back(::testing::Test::HasFailure() ? "FOUND: see the failures above" : "found: nothing");
+  test::report(figures);
+}
+
+// The faults the stream mixes in. Each ends the task it is given with an
+// outcome of its own or lets it end as usual, and touches no other task.
+const std::vector<Fault>& faults() {
+  static const std::vector<Fault> list = [] {
+    const std::set<std::string> every = {"read", "connect", "ping", "auto-ping", "remove"};
+    std::vector<Fault> all;
+    auto add = [&](std::string name, std::set<std::string> fits) -> Fault& {
+      Fault fault;
+      fault.name = std::move(name);
+      fault.kinds = std::move(fits);
+      all.push_back(std::move(fault));
+      return all.back();
+    };
+    // A reading too large for a request to the coordinator (a plan type of
+    // 300,000 characters): a definite failure is delivered in its place.
+    add("oversized result", {"read"}).outcomes = {"failed invalid_response", "unknown executor_restarted"};
+    all.back().plant =
+        [](const fs::path& home, std::mt19937_64&) {
+          std::ofstream(home / "auth.json")
+              << Json{{"account", {{"email", "a@example.com"}, {"planType", std::string(300000, 'p')}}}}.dump();
+        };
+    // Deliveries the coordinator refuses for a while, answers with a
+    // conflict that is not "already completed", or drops unanswered.
+    add("refused delivery", every).deliveryFault = {
+        {"path", "/v1/executor/tasks/<id>/complete"}, {"status", 503}, {"times", 2}};
+    add("conflicting delivery", every).deliveryFault = {
+        {"path", "/v1/executor/tasks/<id>/complete"},
+        {"status", 409},
+        {"body", {{"error", "conflict"}, {"message", "the task is being changed"}}},
+        {"times", 2}};
+    add("dropped delivery", every).deliveryFault = {
+        {"path", "/v1/executor/tasks/<id>/complete"}, {"close", true}, {"times", 1}};
+    return all;
+  }();
+  return list;
+}
+
+TEST_F(CrashStreamTest, HostileAnswersHomesRuntimesAndDeliveriesInTheStreamCostOnlyTheirOwnTask) {
+  const auto& settings = test::ReliabilitySettings::current();
+  auto random = test::randomSource("fault-stream");
+  const int total = settings.tasks;
+  StreamOptions options;
+  options.killBudget = settings.shortRun ? 4 : std::max(10, total / 4);
+  options.window = settings.shortRun ? 6 : 12;
+  options.secondExecutorChance = 0.5;
+
+  std::vector<Task> tasks;
+  std::map<std::string, int> injected;
+  std::uniform_real_distribution<double> chance(0.0, 1.0);
+  std::map<std::string, size_t> nextFault;  // by kind
+  for (int n = 0; n < total; ++n) {
+    const Kind& kind = kinds()[n % kinds().size()];
+    Task task{"f" + std::to_string(n) + "-" + kind.name, "c" + std::to_string(n), &kind};
+    account(task.credential, kind.scenario);
+    // Half the tasks, picked at random, get a fault, each kind's faults in
+    // turn so that even a short stream meets most; the other tasks show
+    // that a fault stays with its task.
+    if (chance(random) < 0.5) {
+      std::vector<const Fault*> fitting;
+      for (const auto& fault : faults())
+        if (fault.kinds.contains(kind.name)) fitting.push_back(&fault);
+      if (!fitting.empty()) task.fault = fitting[nextFault[kind.name]++ % fitting.size()];
+      if (task.fault && task.fault->plant) task.fault->plant(data / "codex" / task.credential, random);
+      if (task.fault) ++injected[task.fault->name];
+    }
+    tasks.push_back(task);
+  }
+  server.control("executor/answers",
+                 {{"authorizeSend", {{"allowed", true}}}, {"leaseSeconds", 45}, {"reofferExpired", true}});
+
+  StreamRun run = runStream(tasks, options, random);
+  if (!run.finished) return;
+  int faultCount = 0;
+  for (const auto& [name, count] : injected) faultCount += count;
+  test::ReliabilityFigures figures{
+      "faults mixed into the kill stream", run.runs, total, run.kills + faultCount + run.secondExecutors, {}};
+  checkStream(tasks, run, figures.notes);
+
+  // No fault of one account or answer reached the executor's own storage.
+  EXPECT_FALSE(run.healthSeen.contains("storage_error"));
+  // Each refused delivery was tried again until it went through.
+  for (const auto& fault : server.control("faults")["faults"])
+    EXPECT_EQ(fault.value("path", "").find("/complete"), std::string::npos) << "a delivery fault never met: " << fault;
+  // A malformed offer beside good ones is never claimed.
+  auto byID = records();
+  for (const auto& id : run.malformedIDs)
+    if (byID.contains(id)) {
+      EXPECT_EQ(byID[id]["claims"], 0) << id;
+    }
+
+  for (const auto& [name, count] : injected) figures.notes.push_back("fault " + name + ": " + std::to_string(count));
+  figures.notes.push_back("second executors started beside a running one, all refused: " +
+                          std::to_string(run.secondExecutors));
+  std::string states;
+  for (const auto& state : run.healthSeen) states += (states.empty() ? "" : " ") + state;
+  figures.notes.push_back("health states seen: " + states);
+  if (run.expiredByHand > 0)
+    figures.notes.push_back("long leases of lost claims ended by hand: " + std::to_string(run.expiredByHand));
   figures.notes.push_back(::testing::Test::HasFailure() ? "FOUND: see the failures above" : "found: nothing");
   test::report(figures);
 }
