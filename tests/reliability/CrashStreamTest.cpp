@@ -336,6 +336,7 @@ StreamRun CrashStreamTest::runStream(const std::vector<Task>& tasks, const Strea
           return topUp();
         },
         90 + 2.0 * tasks.size());
+    std::string health = readFile(data / "agent-health.json");
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait(), 0) << agent->err();
     if (!run.finished) {
@@ -346,7 +347,9 @@ StreamRun CrashStreamTest::runStream(const std::vector<Task>& tasks, const Strea
           missing += " " + id + " (claims " + record["claims"].dump() + ")";
       auto journalled = checkJournal(data / "agent.sqlite3");
       ADD_FAILURE() << "tasks without a result after the last restart:" << missing << "; the journal has "
-                    << journalled.rows << " rows, " << journalled.undelivered << " undelivered; seed " << settings.seed;
+                    << journalled.rows << " rows, " << journalled.undelivered << " undelivered; seed " << settings.seed
+                    << "; health " << health << "; the executor said:\n"
+                    << agent->err().substr(agent->err().size() > 4000 ? agent->err().size() - 4000 : 0);
       return run;
     }
     break;
@@ -488,6 +491,31 @@ const std::vector<Fault>& faults() {
         {"times", 2}};
     add("dropped delivery", every).deliveryFault = {
         {"path", "/v1/executor/tasks/<id>/complete"}, {"close", true}, {"times", 1}};
+    // Hostile answers from the coordinator: the task listed three times in
+    // one answer, the last time for a credential it does not belong to; a
+    // lease of two hours; malformed offers beside it that never become tasks.
+    add("repeated offer", every).offerControl = {
+        {"repeats", {Json::object(), {{"credentialId", "<id>-twin"}, {"accountId", "account-<id>-twin"}}}}};
+    add("two-hour lease", every).offerControl = {{"leaseSeconds", 7200}};
+    Fault& malformed = add("malformed offers beside it", every);
+    auto bad = [](const std::string& suffix, Json changes) {
+      Json offer{{"id", "<id>-" + suffix}, {"accountId", "account-bad"}, {"credentialId", "bad"},
+                 {"bindingVersion", 1},    {"action", "read"},           {"expiresAt", "2099-01-01T00:00:00Z"}};
+      for (const auto& [key, value] : changes.items())
+        if (value.is_null())
+          offer.erase(key);
+        else
+          offer[key] = value;
+      return offer;
+    };
+    malformed.neighbours = {bad("action", {{"action", "format"}}),
+                            bad("missing", {{"credentialId", nullptr}, {"bindingVersion", nullptr}}),
+                            bad("escape", {{"credentialId", "../../outside"}, {"action", "remove"}}),
+                            bad("version", {{"bindingVersion", "1"}}),
+                            bad("expiry", {{"expiresAt", "soon"}}),
+                            bad("payload", {{"action", "ping"}, {"payload", {{"triggers", "window_reset"}}}}),
+                            5,
+                            Json::array({"<id>"})};
     return all;
   }();
   return list;
@@ -505,19 +533,17 @@ TEST_F(CrashStreamTest, HostileAnswersHomesRuntimesAndDeliveriesInTheStreamCostO
   std::vector<Task> tasks;
   std::map<std::string, int> injected;
   std::uniform_real_distribution<double> chance(0.0, 1.0);
-  std::map<std::string, size_t> nextFault;  // by kind
   for (int n = 0; n < total; ++n) {
     const Kind& kind = kinds()[n % kinds().size()];
     Task task{"f" + std::to_string(n) + "-" + kind.name, "c" + std::to_string(n), &kind};
     account(task.credential, kind.scenario);
-    // Half the tasks, picked at random, get a fault, each kind's faults in
-    // turn so that even a short stream meets most; the other tasks show
-    // that a fault stays with its task.
-    if (chance(random) < 0.5) {
-      std::vector<const Fault*> fitting;
+    // Most tasks, picked at random, get a fault: of those that fit the
+    // task, the one given least so far, so that even a short stream meets
+    // each. The other tasks show that a fault stays with its task.
+    if (chance(random) < 0.6) {
       for (const auto& fault : faults())
-        if (fault.kinds.contains(kind.name)) fitting.push_back(&fault);
-      if (!fitting.empty()) task.fault = fitting[nextFault[kind.name]++ % fitting.size()];
+        if (fault.kinds.contains(kind.name) && (!task.fault || injected[fault.name] < injected[task.fault->name]))
+          task.fault = &fault;
       if (task.fault && task.fault->plant) task.fault->plant(data / "codex" / task.credential, random);
       if (task.fault) ++injected[task.fault->name];
     }
@@ -539,12 +565,15 @@ TEST_F(CrashStreamTest, HostileAnswersHomesRuntimesAndDeliveriesInTheStreamCostO
   // Each refused delivery was tried again until it went through.
   for (const auto& fault : server.control("faults")["faults"])
     EXPECT_EQ(fault.value("path", "").find("/complete"), std::string::npos) << "a delivery fault never met: " << fault;
-  // A malformed offer beside good ones is never claimed.
+  // A malformed offer beside good ones is never claimed, and its credential
+  // of "../../outside" reached no folder.
   auto byID = records();
   for (const auto& id : run.malformedIDs)
     if (byID.contains(id)) {
       EXPECT_EQ(byID[id]["claims"], 0) << id;
     }
+  EXPECT_FALSE(fs::exists(directory / "outside"));
+  EXPECT_FALSE(fs::exists(data / "outside"));
 
   for (const auto& [name, count] : injected) figures.notes.push_back("fault " + name + ": " + std::to_string(count));
   figures.notes.push_back("second executors started beside a running one, all refused: " +
