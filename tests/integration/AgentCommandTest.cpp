@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -379,6 +380,74 @@ TEST_F(AgentCommandTest, StartUpFailuresLeaveTheReasonInTheHealthFile) {
   EXPECT_EQ(legacy.status, 2);
   EXPECT_EQ(legacy.err, "Corvane: Cannot reuse the local development directory\n");
   EXPECT_FALSE(fs::exists(data / "agent-health.json"));
+}
+
+// The tray app drains the executor before installing an update, running
+// prepare-update and cancel-update as commands of their own; the running
+// executor acts on them at once, not at its next synchronisation (30 s away
+// while the wake channel is up).
+TEST_F(AgentCommandTest, TheUpdateDrainStartsAndEndsWithoutWaitingForASync) {
+  auto agent = startAgent();
+  ASSERT_TRUE(eventually([&] { return health()["state"] == "online"; })) << health();
+  auto lastSync = [&] { return server.requests("/v1/executor/sync").back()["json"]; };
+
+  auto prepared = tool("prepare-update");
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  std::string id = parseJSON(prepared.out).value_or(Json())["id"];
+  // Bounded well below the 30 s interval, which alone would bring it.
+  EXPECT_TRUE(eventually([&] { return health()["updatePreparationID"] == id && health()["updateReady"] == true; }, 10))
+      << health();
+  EXPECT_TRUE(eventually([&] { return lastSync()["canExecute"] == false; }, 10));
+
+  ASSERT_EQ(tool("cancel-update").status, 0);
+  EXPECT_TRUE(eventually([&] { return health()["updatePreparationID"].is_null(); }, 10)) << health();
+  EXPECT_TRUE(eventually([&] { return lastSync()["canExecute"] == true; }, 10));
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(), 0) << agent->err();
+}
+
+// A kill -9 leaves the runtime's working directory in the temporary folder;
+// the next start removes it, and nothing else there.
+TEST_F(AgentCommandTest, AStartRemovesTheWorkingDirectoriesOfAKilledExecutor) {
+  fs::path temporary = directory / "tmp";
+  fs::create_directories(temporary);
+  const char* saved = std::getenv("TMPDIR");
+  std::optional<std::string> savedTemporary = saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("TMPDIR", temporary.c_str(), 1);
+  struct Restore {
+    std::optional<std::string> value;
+    ~Restore() {
+      if (value)
+        setenv("TMPDIR", value->c_str(), 1);
+      else
+        unsetenv("TMPDIR");
+    }
+  } restore{savedTemporary};
+  fs::create_directories(temporary / "corvane-codex-not-ours");  // no lock file: not provably ours
+
+  account("stuck", {{"methods", {{"account/read", {{"hang", true}}}}}});
+  auto agent = startAgent();
+  addOffer(offer("stuck-read", "read", "stuck"));
+  auto workDirectories = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(temporary))
+      if (entry.path().filename().string().starts_with("corvane-codex-") &&
+          entry.path().filename() != "corvane-codex-not-ours")
+        found.push_back(entry.path());
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] { return calls("stuck", "account/read") == 1; })) << agent->err();
+  ASSERT_EQ(workDirectories().size(), 1u);
+  fs::path left = workDirectories()[0];
+  agent->crash();
+  ASSERT_TRUE(eventually([&] { return lockFree(); }));
+  EXPECT_TRUE(fs::exists(left)) << "nothing removes it but the next start";
+
+  auto restarted = startAgent();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(temporary / "corvane-codex-not-ours"));
+  restarted->signal(SIGTERM);
+  EXPECT_EQ(restarted->wait(), 0) << restarted->err();
 }
 
 // A revoked pairing is retired only with the executor stopped and the

@@ -7,6 +7,7 @@
 #include "executor/agent/QuotaReport.h"
 #include "executor/support/CVError.h"
 #include "localization/L10n.h"
+#include "platform/Log.h"
 
 namespace corvane {
 
@@ -21,6 +22,11 @@ constexpr double maximumWakeBackoff = 60;
 double seconds(std::chrono::microseconds duration) { return std::chrono::duration<double>(duration).count(); }
 
 bool isStorage(const CVError& error) { return error.kind() == CVError::Kind::storage; }
+
+const platform::Logger& logger() {
+  static const platform::Logger log("executor");
+  return log;
+}
 
 }  // namespace
 
@@ -76,6 +82,19 @@ void Agent::run() {
   workers.emplace_back([this] { wakeLoop(); });
   workers.emplace_back([this] { deliveryLoop(); });
   workers.emplace_back([this] { samplerLoop(); });
+  if (hooks_.watchRequests)
+    workers.emplace_back([this] {
+      try {
+        hooks_.watchRequests(
+            [this] {
+              std::lock_guard guard(lock_);
+              return !stopped_;
+            },
+            [this] { requestsChanged(); });
+      } catch (const std::exception&) {
+        // The synchronisations still see the requests, only later.
+      }
+    });
   deliveryBeat_ = timer_.clock().continuousSeconds();
   if (options_.notifier) {
     options_.notifier->ready();
@@ -97,14 +116,21 @@ void Agent::run() {
     }
     syncStartedAt_ = std::numeric_limits<double>::infinity();
     double delay;
+    bool backingOff;
     {
       std::lock_guard guard(lock_);
       delay = syncDelay();
+      backingOff = syncFailures_ > 0;
     }
-    // A wake that is already pending ends the wait before it starts.
+    // A wake that is already pending ends the wait before it starts. The
+    // coordinator's wakes do not cut a back-off short: an overloaded
+    // coordinator that keeps waking its executors must not bring their
+    // synchronisations back at the rate of its wakes.
     std::unique_lock wait(wakeMutex_);
-    timer_.wait(AgentTimer::Wait::sync, wakeCondition_, wait, delay, [this] { return wakePending_; });
+    timer_.wait(AgentTimer::Wait::sync, wakeCondition_, wait, delay,
+                [this, backingOff] { return wakePending_ || (coordinatorWakePending_ && !backingOff); });
     wakePending_ = false;
+    coordinatorWakePending_ = false;
   }
 
   // The workers are ours to wait for: they end within a pause or a wake
@@ -180,13 +206,35 @@ void Agent::requestWake() {
   wakeCondition_.notify_all();
 }
 
+void Agent::wakeFromCoordinator() {
+  {
+    std::lock_guard guard(wakeMutex_);
+    coordinatorWakePending_ = true;
+    ++wakeRequests_;
+  }
+  wakeCondition_.notify_all();
+}
+
+void Agent::requestsChanged() {
+  bool failing;
+  {
+    std::lock_guard guard(lock_);
+    failing = syncFailures_ > 0;
+  }
+  // The last synchronisation's outcome stands; only the request is new.
+  publishHealth(failing ? std::optional(AgentHealthError::coordinatorUnavailable) : std::nullopt);
+  requestWake();
+}
+
 void Agent::setWakeConnected(bool connected) {
   {
     std::lock_guard guard(lock_);
     if (wakeConnected_ == connected) return;
     wakeConnected_ = connected;
   }
-  requestWake();
+  // Only the interval changes, and a back-off overrides it: a channel that
+  // keeps connecting and dropping must not bring synchronisations either.
+  wakeFromCoordinator();
 }
 
 void Agent::healthFailure() {
@@ -324,7 +372,7 @@ void Agent::wakeLoop() {
           std::lock_guard guard(lock_);
           return !stopped_ && !revoked_ && !signingOut();
         },
-        [this] { requestWake(); }, [this](bool state) { setWakeConnected(state); }, options_.wakeTiming);
+        [this] { wakeFromCoordinator(); }, [this](bool state) { setWakeConnected(state); }, options_.wakeTiming);
 
     failures = connected ? 0 : std::min(failures, 5) + 1;
     double backoff = failures >= 2 ? 5.0 * std::pow(2.0, failures - 1) : 5.0;
@@ -501,6 +549,10 @@ void Agent::acceptOffers(const Json& response) {
 bool Agent::reserve(const ExecutorTask& task) {
   if (stopped_ || storageFailed_) return false;
   if (updatePreparation()) return false;
+  // The same task offered twice (in one answer, or again while its first
+  // offer is still being claimed) must run once: a second claim's journal
+  // row would collide with the first.
+  if (activeIDs_.contains(task.id)) return false;
   if (busy_.contains(task.credentialID)) return false;
   if ((revoked_ || signingOut()) && task.action != TaskAction::remove) return false;
   int limit = task.action == TaskAction::connect  ? connectSlots
@@ -514,12 +566,16 @@ bool Agent::reserve(const ExecutorTask& task) {
   return true;
 }
 
+void Agent::unreserve(const ExecutorTask& task) {
+  busy_.erase(task.credentialID);
+  activeIDs_.erase(task.id);
+  --counter(task.action);
+}
+
 void Agent::release(const ExecutorTask& task) {
   {
     std::lock_guard guard(lock_);
-    busy_.erase(task.credentialID);
-    activeIDs_.erase(task.id);
-    --counter(task.action);
+    unreserve(task);
   }
   bool journalled;
   try {
@@ -539,7 +595,7 @@ void Agent::release(const ExecutorTask& task) {
 
 void Agent::startTask(const ExecutorTask& task) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([this, task, done] {
+  std::function<void()> body = [this, task, done] {
     try {
       if (hooks_.execute) hooks_.execute(*this, task);
     } catch (const CVError& error) {
@@ -549,7 +605,21 @@ void Agent::startTask(const ExecutorTask& task) {
     }
     release(task);
     done->store(true);
-  });
+  };
+  std::thread thread;
+  try {
+    thread = options_.startThread ? options_.startThread(std::move(body)) : std::thread(std::move(body));
+  } catch (const std::exception&) {
+    // No thread to be had (a task or memory limit of the system). The task
+    // was not claimed, so the coordinator offers it again; its slot and
+    // credential must not stay taken for ever.
+    {
+      std::lock_guard guard(lock_);
+      unreserve(task);
+    }
+    logger().error("A task thread could not be started");
+    return;
+  }
   std::lock_guard guard(tasksMutex_);
   // Threads that have finished are joined here, so a long-running agent does
   // not pile them up.

@@ -55,6 +55,11 @@ struct AgentHooks {
   // Told of a result given up on after repeated conflicts (the task id and
   // its journalled action), on the delivery thread.
   std::function<void(const std::string& taskID, const std::string& action)> onResultRefused;
+  // Runs on a thread of its own while active() is true (asking about once a
+  // second), calling changed() whenever a local request (the update drain,
+  // the sign-out) may have been made or withdrawn: the agent then publishes
+  // its health and synchronises at once.
+  std::function<void(const std::function<bool()>& active, const std::function<void()>& changed)> watchRequests;
 
   // signingOut, updatePreparation and onHealth run under the agent's lock
   // and must not call back into the agent.
@@ -65,6 +70,10 @@ struct AgentOptions {
   // The service manager to tell that the executor is ready, alive and
   // stopping; none outside a service (and in most tests).
   const platform::ServiceNotifier* notifier = nullptr;
+  // Starts the thread that runs a reserved task's body; none: std::thread.
+  // It either returns the running thread or throws (no thread was started,
+  // and body will never run); the agent then gives the slot back.
+  std::function<std::thread(std::function<void()> body)> startThread = nullptr;
 };
 
 // The executor's long-running loop. It synchronises with the coordinator on a
@@ -103,7 +112,8 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   // Starts the diagnostics, wake, delivery and sampler threads (and the
-  // watchdog thread when there is a notifier) and runs the sync loop on the
+  // watchdog thread when there is a notifier, the request watch when there
+  // is one) and runs the sync loop on the
   // calling thread. Returns once stop() was called and
   // every worker thread has ended (within about a second). A stop before
   // run() skips the loop.
@@ -118,11 +128,23 @@ class Agent {
   // end at their next check. Never blocks for long.
   void stop();
 
+  // Something a local request waits for changed: the request itself (see
+  // AgentHooks::watchRequests), or a credential freed during an update
+  // drain. Publishes the health it shows (updatePreparationID, updateReady)
+  // and wakes the sync loop, so the coordinator hears of it at once. Takes
+  // the agent's lock: not to be called with it held.
+  void requestsChanged();
+
   // Records the wake channel's state; a change wakes the sync loop.
   void setWakeConnected(bool connected);
 
-  // Cuts the sync loop's wait short (a wake message, a freed slot, a result).
+  // Cuts the sync loop's wait short, a back-off too: a local event the
+  // coordinator should hear of (a freed slot, a stored result, a stop).
   void requestWake();
+
+  // A wake message from the coordinator: cuts an ordinary wait short, but
+  // not a back-off after failed synchronisations.
+  void wakeFromCoordinator();
 
   // One delivery pass (see ResultDelivery), none in storage failure.
   // CVError.storage when the journal fails.
@@ -214,6 +236,7 @@ class Agent {
   Json syncBody();                         // caller holds lock_
   bool reserve(const ExecutorTask& task);  // caller holds lock_
   void release(const ExecutorTask& task);
+  void unreserve(const ExecutorTask& task);  // caller holds lock_
   void startTask(const ExecutorTask& task);
   void publishHealth(std::optional<AgentHealthError> error);
   bool signingOut() const;
@@ -258,6 +281,7 @@ class Agent {
   std::mutex wakeMutex_;
   std::condition_variable wakeCondition_;
   bool wakePending_ = false;
+  bool coordinatorWakePending_ = false;
   std::atomic<uint64_t> wakeRequests_{0};
 
   // Lets a worker's pause end at once on a stop.

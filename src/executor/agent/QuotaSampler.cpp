@@ -74,10 +74,20 @@ class Claim {
  public:
   Claim(Agent& agent, std::string credentialID) : agent_(agent), credentialID_(std::move(credentialID)) {}
   ~Claim() {
+    bool draining = false;
     agent_.withSamplingState([&](Agent::SamplingState& state) {
       state.busy.erase(credentialID_);
       --state.readPingCount;
+      draining = !state.accepting;
     });
+    // An update drain may be waiting for this very credential: its end must
+    // show in the health now, not at the next synchronisation.
+    if (draining) {
+      try {
+        agent_.requestsChanged();
+      } catch (const std::exception&) {
+      }
+    }
   }
   Claim(const Claim&) = delete;
   Claim& operator=(const Claim&) = delete;

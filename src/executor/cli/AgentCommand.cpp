@@ -29,6 +29,7 @@
 #include "executor/state/AgentHealthFile.h"
 #include "executor/state/DirectoryLock.h"
 #include "executor/state/Journal.h"
+#include "executor/state/RequestWatch.h"
 #include "executor/state/UpdatePreparation.h"
 #include "executor/support/CVError.h"
 #include "executor/support/DataDirectory.h"
@@ -191,6 +192,9 @@ void runExecutor(const Options& options, DirectoryLock& lock, AgentHealthFile& h
 
   fs::path pendingLogins = directory / DataDirectory::pendingLogins;
   clearPendingLogins(pendingLogins);
+  // What runs that died with an earlier executor left in the temporary
+  // folder; the runs of live processes are left alone.
+  CodexAdapter::removeAbandonedWorkDirectories();
 
   TaskExecution execution(adapter, &diagnostics,
                           [&journal](const std::string& accountID, const std::string& reason,
@@ -216,6 +220,9 @@ void runExecutor(const Options& options, DirectoryLock& lock, AgentHealthFile& h
     std::string offered = action == "manual_ping" ? "ping" : action;
     diagnostics.record("task_result_refused", DiagnosticTask{taskID, {}, offered}, std::nullopt, std::nullopt,
                        currentWallTime());
+  };
+  hooks.watchRequests = [directory](const std::function<bool()>& active, const std::function<void()>& changed) {
+    RequestWatch(directory).run(active, changed);
   };
   hooks.uploadDiagnostics = [&diagnostics, &client](Agent&) {
     diagnostics.flush(currentWallTime(),

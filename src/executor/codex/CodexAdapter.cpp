@@ -8,7 +8,9 @@
 
 #include "executor/codex/CodexAccountHome.h"
 #include "executor/codex/CodexProcess.h"
+#include "executor/codex/CodexSupervisor.h"
 #include "executor/codex/PingOutcome.h"
+#include "executor/codex/WorkDirectory.h"
 #include "executor/quota/QuotaWhitelist.h"
 #include "executor/quota/ResetEvidence.h"
 #include "executor/quota/WindowLifecycle.h"
@@ -16,7 +18,6 @@
 #include "executor/support/Parsing.h"
 #include "executor/support/PrivateFiles.h"
 #include "executor/support/SignInAddress.h"
-#include "executor/support/Uuid.h"
 #include "platform/Clock.h"
 
 namespace corvane {
@@ -29,11 +30,22 @@ constexpr double requestSeconds = 30;
 // A ping is one short turn; one that runs longer has gone wrong.
 constexpr double pingSeconds = 90;
 
+// The names of the runtime's working directories in the temporary folder.
+const std::string serverPrefix = "corvane-codex-";
+const std::string pingPrefix = "corvane-ping-";
+
 constexpr size_t maximumLoginIdLength = 256;
 constexpr size_t maximumUserCodeLength = 64;
 constexpr size_t maximumEmailLength = 320;
 
 double requestDeadline(double deadline) { return std::min(platform::continuousSeconds() + requestSeconds, deadline); }
+
+// An operation's deadline as the supervisor will take it: a task's lease may
+// run for hours, the supervisor starts no runtime for more than an hour. The
+// minute spared covers the time until the supervisor checks.
+double supervisedDeadline(double deadline) {
+  return std::min(deadline, platform::continuousSeconds() + maximumSupervisedSeconds - 60);
+}
 
 // The number of characters (code points) of UTF-8 text.
 size_t characterCount(const std::string& text) {
@@ -51,34 +63,6 @@ bool directoryExists(const std::filesystem::path& path) {
   if (!S_ISDIR(info.st_mode)) throw CVError::storage();
   return true;
 }
-
-// A fresh private working directory under the system's temporary folder,
-// removed with everything in it when this goes.
-class WorkDirectory {
- public:
-  explicit WorkDirectory(const std::string& prefix)
-      : path_(std::filesystem::temp_directory_path() / (prefix + randomUUID())) {
-    try {
-      privateDirectory(path_);
-    } catch (...) {
-      removeQuietly();
-      throw;
-    }
-  }
-  ~WorkDirectory() { removeQuietly(); }
-  WorkDirectory(const WorkDirectory&) = delete;
-  WorkDirectory& operator=(const WorkDirectory&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  void removeQuietly() const {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
-  std::filesystem::path path_;
-};
 
 // Closes the process however the run is left.
 struct ProcessCloser {
@@ -98,6 +82,10 @@ std::unique_ptr<CodexOperations> CodexAdapter::forTask(const CodexTaskLabel& tas
 }
 
 bool CodexAdapter::isSignInAddress(const std::string& address) { return corvane::isSignInAddress(address); }
+
+size_t CodexAdapter::removeAbandonedWorkDirectories() {
+  return WorkDirectory::removeAbandoned({serverPrefix, pingPrefix});
+}
 
 void CodexAdapter::reportFailure(const CodexFailure& failure) const {
   diagnostics_.record(failure, currentWallTime());
@@ -125,7 +113,7 @@ auto CodexAdapter::withServer(const std::string& credentialID, double deadline, 
     -> decltype(body(std::declval<CodexProcess&>())) {
   if (platform::continuousSeconds() >= deadline) throw CVError::timeout();
   std::filesystem::path home = CodexAccountHome(configuration_.directory).accountHome(credentialID);
-  WorkDirectory work("corvane-codex-");
+  WorkDirectory work(serverPrefix);
   std::vector<std::string> arguments = {"app-server", "--listen", "stdio://"};
   for (auto& setting : CodexAccountHome::settings(work.path())) arguments.push_back(std::move(setting));
   CodexProcess process(
@@ -168,12 +156,14 @@ Json CodexAdapter::read(CodexProcess& process, const std::string& accountID, dou
 }
 
 Json CodexAdapter::readAccount(const std::string& credentialID, double deadline) {
+  deadline = supervisedDeadline(deadline);
   return withServer(credentialID, deadline,
                     [&](CodexProcess& process) { return read(process, credentialID, deadline); });
 }
 
 CodexOperations::Connection CodexAdapter::connect(const std::string& credentialID, double deadline,
                                                   const Progress& progress) {
+  deadline = supervisedDeadline(deadline);
   return withServer(credentialID, deadline, [&](CodexProcess& process) {
     Json started =
         process.request("account/login/start", Json{{"type", "chatgptDeviceCode"}}, requestDeadline(deadline));
@@ -214,6 +204,7 @@ CodexOperations::Connection CodexAdapter::connect(const std::string& credentialI
 }
 
 Json CodexAdapter::remove(const std::string& credentialID, double deadline) {
+  deadline = supervisedDeadline(deadline);
   if (!isIdentifier(credentialID)) throw CVError::runtime("invalid_account");
   if (!directoryExists(configuration_.directory)) throw CVError::storage();
   std::filesystem::path base = CodexAccountHome(configuration_.directory).homesDirectory();
@@ -236,12 +227,13 @@ Json CodexAdapter::remove(const std::string& credentialID, double deadline) {
 }
 
 Json CodexAdapter::ping(const std::string& credentialID, double deadline) {
+  deadline = supervisedDeadline(deadline);
   auto outcome = [](std::string_view result) { return Json{{"result", result}}; };
   std::filesystem::path home;
   std::optional<WorkDirectory> work;
   try {
     home = CodexAccountHome(configuration_.directory).accountHome(credentialID);
-    work.emplace("corvane-ping-");
+    work.emplace(pingPrefix);
   } catch (...) {
     return outcome("unknown");
   }

@@ -56,6 +56,11 @@ class CodexAdapter : public CodexOperations {
   // (corvane::isSignInAddress).
   static bool isSignInAddress(const std::string& address);
 
+  // Removes the working directories of runs whose process died without
+  // removing them (WorkDirectory::removeAbandoned); never those of a live
+  // process. Never fails; returns how many went.
+  static size_t removeAbandonedWorkDirectories();
+
  private:
   template <typename Body>
   auto withServer(const std::string& credentialID, double deadline, Body body)

@@ -19,7 +19,6 @@ namespace corvane {
 
 namespace {
 
-constexpr double maximumLifetime = 3600;
 constexpr double watchInterval = 0.05;
 constexpr double killPause = 0.5;
 
@@ -65,7 +64,7 @@ int runCodexSupervisor(const std::vector<std::string>& arguments) {
   auto deadline = parseDeadline(arguments[1]);
   if (!deadline) return 2;
   double now = platform::continuousSeconds();
-  if (!(*deadline > now && *deadline - now <= maximumLifetime)) return 2;
+  if (!(*deadline > now && *deadline - now <= maximumSupervisedSeconds)) return 2;
   if (getppid() != *parent) return 2;
   if (getpgrp() != getpid()) return 2;
   if (fcntl(3, F_GETFD) < 0) return 2;

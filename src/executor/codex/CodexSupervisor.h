@@ -27,6 +27,10 @@ namespace corvane {
 // platform::terminateProcessGroup still ends whatever the runtime started.
 int runCodexSupervisor(const std::vector<std::string>& arguments);
 
+// How far ahead the supervisor accepts a deadline, in seconds. Whoever starts
+// a runtime bounds its deadline to this (with room for the start itself).
+constexpr double maximumSupervisedSeconds = 3600;
+
 // The program to start in supervisor mode: the image this process runs
 // (platform::runningImage), so that the supervisor is always the same build
 // as the executor and still starts when the executable's file was replaced

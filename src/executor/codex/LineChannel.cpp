@@ -98,10 +98,13 @@ void LineChannel::writeLine(std::string_view line, double deadline) {
 }
 
 std::string LineChannel::readLine(double deadline) {
+  // A child that floods the channel always has a line ready: the deadline
+  // must end the caller's wait all the same.
+  if (platform::continuousSeconds() >= deadline) throw CVError::timeout();
   size_t newline;
-  while ((newline = pending_.find('\n', scanned_)) == std::string::npos) {
-    scanned_ = pending_.size();
-    if (pending_.size() > lineLimit) throw CVError::runtime("protocol_error");
+  while ((newline = pending_.find('\n', start_ + scanned_)) == std::string::npos) {
+    scanned_ = pending_.size() - start_;
+    if (scanned_ > lineLimit) throw CVError::runtime("protocol_error");
     double remaining = deadline - platform::continuousSeconds();
     if (remaining <= 0) throw CVError::timeout();
     if (output_ < 0) throw CVError::runtime("runtime_closed");
@@ -123,11 +126,19 @@ std::string LineChannel::readLine(double deadline) {
       if (platform::continuousSeconds() >= deadline) throw CVError::timeout();
       throw CVError::runtime("runtime_closed");
     }
+    // The lines taken so far go only now, once per read rather than once
+    // per line, so a flood of short lines costs time in proportion to it.
+    pending_.erase(0, start_);
+    start_ = 0;
     pending_.append(buffer, static_cast<size_t>(count));
   }
-  std::string line = pending_.substr(0, newline);
-  pending_.erase(0, newline + 1);
+  std::string line = pending_.substr(start_, newline - start_);
+  start_ = newline + 1;
   scanned_ = 0;
+  if (start_ == pending_.size()) {
+    pending_.clear();
+    start_ = 0;
+  }
   if (line.size() > lineLimit) throw CVError::runtime("protocol_error");
   return line;
 }
@@ -142,6 +153,7 @@ void LineChannel::close() {
   if (output_ >= 0) ::close(output_);
   output_ = -1;
   pending_.clear();
+  start_ = 0;
   scanned_ = 0;
 }
 

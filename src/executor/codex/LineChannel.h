@@ -36,8 +36,9 @@ class LineChannel {
   void writeLine(std::string_view line, double deadline);
 
   // The next line, without its newline. A line already buffered is returned
-  // without touching the pipe. CVError.timeout once the deadline has passed
-  // with no complete line; CVError.runtime "runtime_closed" at end of file,
+  // without touching the pipe, but only before the deadline: CVError.timeout
+  // once it has passed, whatever is buffered; CVError.runtime
+  // "runtime_closed" at end of file,
   // on a read or wait error and after close; "protocol_error" when more than
   // the limit arrives without a newline.
   std::string readLine(double deadline);
@@ -54,7 +55,8 @@ class LineChannel {
   int input_;
   int output_;
   std::string pending_;
-  size_t scanned_ = 0;  // bytes of pending_ known to hold no newline
+  size_t start_ = 0;    // where the next line begins in pending_
+  size_t scanned_ = 0;  // bytes from start_ known to hold no newline
 };
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include <barrier>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,69 @@ TEST_F(AgentTest, ReservesWithinTheSlotsAndOneTaskPerCredential) {
   EXPECT_EQ(body["protocolVersion"], 5);
   EXPECT_EQ(body.size(), 8u);
   gate.open();
+}
+
+// A hostile or confused coordinator offers one task twice in one answer,
+// for two credentials: it runs once, and the agent stays sound.
+TEST_F(AgentTest, ATaskOfferedTwiceInOneAnswerRunsOnce) {
+  coordinator.control("executor/sync",
+                      {{"answer", {{"tasks", {offer("twice", "read", "a"), offer("twice", "read", "b")}}}}});
+  test::Gate gate;
+  Recorder recorder;
+  AgentHooks hooks = this->hooks();
+  hooks.execute = [&](Agent& agent, const ExecutorTask& task) {
+    recorder.journalling()(agent, task);
+    gate.pass();
+  };
+  Agent agent(*client, *journal, hooks, timer);
+  agent.tick();
+  ASSERT_TRUE(eventually([&] { return recorder.snapshot().size() == 1; }));
+  // Offered again while the first still runs, and after it ended.
+  agent.tick();
+  EXPECT_EQ(lastSyncBody()["activeTaskIds"], Json::array({"twice"}));
+  gate.open();
+  ASSERT_TRUE(eventually([&] {
+    agent.tick();
+    return lastSyncBody()["activeTaskIds"].empty();
+  }));
+  EXPECT_EQ(recorder.snapshot(), std::vector<std::string>{"twice"});
+  EXPECT_EQ(healths().back().state, AgentHealthState::online);
+}
+
+// A thread that cannot be started (the system's task limit, memory) costs
+// that task and nothing else: its slot and credential come back, and it runs
+// when offered again.
+TEST_F(AgentTest, ATaskWhoseThreadCannotStartGivesItsSlotBack) {
+  addOffers({offer("r1", "read", "a"), offer("r2", "read", "b")});
+  std::atomic<int> refusals{2};
+  Recorder recorder;
+  std::optional<std::string> preparation;
+  AgentHooks hooks = this->hooks();
+  hooks.execute = recorder.journalling();
+  hooks.updatePreparation = [&] { return preparation; };
+  AgentOptions options;
+  options.startThread = [&](std::function<void()> body) {
+    if (refusals-- > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+  Agent agent(*client, *journal, hooks, timer, options);
+  agent.tick();
+  EXPECT_TRUE(recorder.snapshot().empty());
+  EXPECT_EQ(healths().back().state, AgentHealthState::online);
+  agent.tick();  // its body is written before this tick's offers start
+  Json body = lastSyncBody();
+  EXPECT_EQ(body["freeReadPingSlots"], 2);
+  EXPECT_EQ(body["activeTaskIds"], Json::array());
+  ASSERT_TRUE(eventually([&] { return recorder.snapshot().size() == 2; }));
+
+  // Nothing stays reserved, so an update can go ahead.
+  ASSERT_TRUE(eventually([&] {
+    agent.tick();
+    return lastSyncBody()["activeTaskIds"].empty();
+  }));
+  preparation = "update-1";
+  agent.tick();
+  EXPECT_TRUE(healths().back().updateReady);
 }
 
 TEST_F(AgentTest, RevokedStoppedAndFailedAgentsSayWhyInTheSyncBody) {
@@ -441,6 +505,64 @@ TEST_F(AgentTest, ALocalSignOutTellsTheCoordinatorAndStopsTakingWork) {
   EXPECT_EQ(body["failureCode"], "device_revoked");  // signing out counts as revoked from the start
   ASSERT_TRUE(eventually([&] { return recorder.snapshot().size() == 1; }));
   EXPECT_EQ(recorder.snapshot(), std::vector<std::string>{"rm"});
+}
+
+// The tray app drains the executor before an update and waits for
+// updateReady; a request must not wait for the next synchronisation, which
+// may be 30 s (or a long back-off) away.
+TEST_F(AgentTest, AnUpdateRequestIsActedOnAtOnce) {
+  timer.setSyncCap(600);  // only a wake ends a sync wait
+  std::mutex mutex;
+  std::optional<std::string> preparation;
+  std::function<void()> changed;
+  AgentHooks hooks = this->hooks();
+  hooks.updatePreparation = [&] {
+    std::lock_guard guard(mutex);
+    return preparation;
+  };
+  hooks.watchRequests = [&](const std::function<bool()>& active, const std::function<void()>& onChange) {
+    {
+      std::lock_guard guard(mutex);
+      changed = onChange;
+    }
+    while (active()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard guard(mutex);
+    changed = nullptr;
+  };
+  auto request = [&](std::optional<std::string> id) {
+    std::function<void()> notify;
+    {
+      std::lock_guard guard(mutex);
+      preparation = std::move(id);
+      notify = changed;
+    }
+    notify();
+  };
+  Agent agent(*client, *journal, hooks, timer);
+  std::thread loop([&] { agent.run(); });
+  // The loop is waiting, and only a wake will end the wait.
+  bool watching = eventually([&] {
+    std::lock_guard guard(mutex);
+    return changed && !timer.syncDelays().empty();
+  });
+  if (!watching) {
+    agent.stop();
+    loop.join();
+    FAIL() << "the watch never started";
+  }
+
+  request("update-1");
+  EXPECT_TRUE(eventually([&] { return !healths().empty() && healths().back().updatePreparationID == "update-1"; }));
+  EXPECT_TRUE(healths().back().updateReady);
+  EXPECT_EQ(healths().back().state, AgentHealthState::online);
+  EXPECT_TRUE(eventually([&] { return lastSyncBody()["canExecute"] == false; }));
+
+  request(std::nullopt);
+  EXPECT_TRUE(eventually([&] { return lastSyncBody()["canExecute"] == true; }));
+  EXPECT_TRUE(eventually([&] { return healths().back().updatePreparationID == std::nullopt; }));
+
+  agent.stop();
+  loop.join();
 }
 
 TEST_F(AgentTest, HealthIsReadyForRePairingOnlyWhenEverythingIsSettled) {

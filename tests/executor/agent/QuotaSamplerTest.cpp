@@ -111,6 +111,10 @@ class QuotaSamplerTest : public AgentFixture {
   AgentHooks samplerHooks() {
     AgentHooks hooks = AgentFixture::hooks();
     hooks.execute = [this](Agent&, const ExecutorTask& task) { gates.at(task.id).pass(); };
+    hooks.updatePreparation = [this]() -> std::optional<std::string> {
+      if (preparing) return "update-1";
+      return std::nullopt;
+    };
     return hooks;
   }
 
@@ -148,9 +152,23 @@ class QuotaSamplerTest : public AgentFixture {
 
   ScriptedCodex codex;
   std::map<std::string, Gate> gates;
+  std::atomic<bool> preparing{false};
   Agent agent;
   QuotaSampler sampler;
 };
+
+// An update drain that begins while a sample runs waits for it; the health
+// says the executor is ready as soon as the sample ends.
+TEST_F(QuotaSamplerTest, TheEndOfASampleShowsAtOnceInAnUpdateDrain) {
+  codex.script("cred", sample(20));
+  codex.duringRead = [&](const std::string&) { preparing = true; };
+  plans({plan("acct", "cred")});
+  size_t before = healths().size();
+  pass();
+  ASSERT_GT(healths().size(), before);
+  EXPECT_EQ(healths().back().updatePreparationID, "update-1");
+  EXPECT_TRUE(healths().back().updateReady);
+}
 
 TEST_F(QuotaSamplerTest, AFreshCursorReadsAtOnceAndReportsTheReading) {
   codex.script("cred", sample(20));

@@ -147,5 +147,30 @@ TEST_F(WakeChannelTest, AWakeBringsTheNextSyncAndASilentChannelFallsBackToFiveSe
   EXPECT_EQ(healths().back().state, AgentHealthState::stopped);
 }
 
+// An overloaded coordinator that answers every synchronisation 503 and keeps
+// sending wakes: the wakes must not bring synchronisations back faster than
+// the back-off, while a local event and a stop still end the wait.
+TEST_F(WakeChannelTest, WakesDoNotCutABackOffShort) {
+  timer.setSyncCap(600);  // only a wake ends a sync wait
+  coordinator.addFault({{"path", "/v1/executor/sync"}, {"status", 503}, {"times", 0}});
+  Agent agent(*client, *journal, hooks(), timer, {.wakeTiming = quick});
+  std::thread loop([&] { agent.run(); });
+  auto syncs = [&] { return coordinator.requests("/v1/executor/sync").size(); };
+
+  EXPECT_TRUE(eventually([&] { return wakeStatus()["open"] == 1 && !timer.syncDelays().empty(); }));
+  size_t before = syncs();
+  uint64_t wakes = agent.wakeRequests();
+  for (int i = 0; i < 50; ++i) coordinator.control("wake");
+  EXPECT_TRUE(eventually([&] { return agent.wakeRequests() >= wakes + 50; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(syncs(), before) << "wake messages ended a back-off";
+
+  agent.requestWake();  // a local event, as a stored result
+  EXPECT_TRUE(eventually([&] { return syncs() > before; }));
+  agent.stop();
+  loop.join();
+  EXPECT_EQ(healths().back().state, AgentHealthState::stopped);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -265,6 +265,20 @@ TEST_F(CodexAdapterTest, RemoveSignsOutAndDeletesTheHome) {
   EXPECT_TRUE(fs::exists(home("stuck") / "auth.json")) << "no receipt, nothing deleted";
 }
 
+// A lease may run for hours; the supervisor starts nothing for more than an
+// hour. Every operation still runs, within what the supervisor accepts.
+TEST_F(CodexAdapterTest, ADeadlineHoursAwayStillRunsEveryOperation) {
+  double hoursAway = continuousSeconds() + 6 * 3600;
+  signIn("acct-1", {{"email", "a@example.com"}});
+  EXPECT_EQ(adapter().readAccount("acct-1", hoursAway)["email"], "a@example.com");
+  EXPECT_EQ(adapter().ping("acct-1", hoursAway), (Json{{"result", "succeeded"}}));
+  scenario("acct-2", {{"deviceCode", {{"completeAfterMs", 10}}}});
+  EXPECT_EQ(adapter().connect("acct-2", hoursAway, [](const std::string&, const std::string&) {}).data["email"],
+            "user@example.com");
+  EXPECT_EQ(adapter().remove("acct-1", hoursAway)["logoutAcknowledged"], true);
+  EXPECT_TRUE(events.empty()) << events.front().code;
+}
+
 TEST_F(CodexAdapterTest, PingOutcomesComeFromTheEventStream) {
   const std::pair<Json, std::string> cases[] = {
       {Json::object(), "succeeded"},  // with the runtime's usual warning item first

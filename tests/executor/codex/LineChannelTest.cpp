@@ -93,11 +93,30 @@ double soon() { return continuousSeconds() + 20; }
 
 TEST_F(LineChannelTest, TwoLinesInOneReadComeOutOneByOneWithoutAnotherRead) {
   child.writes("{\"a\":1}\n{\"b\":2}\n");
+  child.closeOutput();
   EXPECT_EQ(channel->readLine(soon()), "{\"a\":1}");
-  // A passed deadline would stop any further wait: the line must already be
+  // Another read would meet the end of the output: the line must already be
   // buffered.
-  EXPECT_EQ(channel->readLine(continuousSeconds() - 1), "{\"b\":2}");
-  EXPECT_EQ(failure([&] { channel->readLine(continuousSeconds() - 1); }), "timeout");
+  EXPECT_EQ(channel->readLine(soon()), "{\"b\":2}");
+  EXPECT_EQ(failure([&] { channel->readLine(soon()); }), "runtime_closed");
+}
+
+// A child that floods the channel with lines the caller skips must not hold
+// it past its deadline, and the lines come out whole and in order however
+// many arrive at once.
+TEST_F(LineChannelTest, AFloodOfLinesNeitherOutlivesTheDeadlineNorLosesOne) {
+  child.writes("first\nsecond\n");
+  EXPECT_EQ(channel->readLine(soon()), "first");
+  EXPECT_EQ(failure([&] { channel->readLine(continuousSeconds() - 0.001); }), "timeout");
+  EXPECT_EQ(channel->readLine(soon()), "second") << "a timeout drops nothing";
+
+  std::string flood;
+  constexpr int lines = 300000;
+  for (int i = 0; i < lines; ++i) flood += std::to_string(i % 10) + "\n";
+  flood += "partial";
+  child.writesLater({flood, "-end\n"});
+  for (int i = 0; i < lines; ++i) ASSERT_EQ(channel->readLine(soon()), std::to_string(i % 10)) << "line " << i;
+  EXPECT_EQ(channel->readLine(soon()), "partial-end");
 }
 
 TEST_F(LineChannelTest, ALineSplitOverReadsComesOutWhole) {
