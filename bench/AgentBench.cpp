@@ -54,6 +54,7 @@
 #include "executor/codex/CodexAccountHome.h"
 #include "platform/ChildProcess.h"
 #include "platform/Clock.h"
+#include "support/CodexCredentials.h"
 
 namespace {
 
@@ -108,12 +109,6 @@ std::string readText(const fs::path& file) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-void writeText(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::trunc);
-  out << text;
-  if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
 }
 
 struct CpuSample {
@@ -295,10 +290,14 @@ int run(const Options& options) {
   fs::path data = scratch / "data";
   fs::create_directories(data / "codex" / "reader");
   fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
-  std::string account = R"({"account": {"email": "reader@example.com", "planType": "plus"}})";
-  writeText(data / "codex" / "reader" / "auth.json", account);
+  // Signed in where the runtime, configured with the keyring store, keeps the sign-in: the keyring of
+  // the session this runs in (scripts/bench gives it a throwaway one).
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus) throw std::runtime_error("no session bus for the keyring (run under scripts/with-test-keyring)");
+  corvane::test::CodexCredentials account{.email = "reader@example.com", .planType = "plus"};
+  account.plantInKeyring(bus, data / "codex" / "reader");
   fs::create_directories(scratch / "floor-home");
-  writeText(scratch / "floor-home" / "auth.json", account);
+  account.plantInKeyring(bus, scratch / "floor-home");
 
   corvane::test::DevCoordinator coordinator;
   const fs::path tool = CORVANE_TOOL_PATH, codex = FAKE_CODEX_PATH;

@@ -26,6 +26,7 @@
 #include "dev-coordinator/testing/DevCoordinator.h"
 #include "executor/state/TokenVault.h"
 #include "executor/support/Json.h"
+#include "support/CodexCredentials.h"
 #include "support/ProcessGroups.h"
 #include "support/RunResult.h"
 #include "support/TemporaryDirectory.h"
@@ -149,7 +150,8 @@ class AgentCommandTest : public ::testing::Test {
   void account(const std::string& credential, const Json& scenario = Json::object()) const {
     fs::path home = data / "codex" / credential;
     fs::create_directories(home);
-    std::ofstream(home / "auth.json") << R"({"account": {"email": "a@example.com", "planType": "pro"}})";
+    test::CodexCredentials{.email = "a@example.com", .planType = "pro"}.plantInKeyring(
+        std::getenv("DBUS_SESSION_BUS_ADDRESS"), home);
     std::ofstream(home / "fake-codex.json") << scenario.dump();
   }
   int calls(const std::string& credential, const std::string& method) const {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "reliability/AgentProcess.h"
 #include "reliability/PairedDirectory.h"
 #include "reliability/ReliabilityRun.h"
+#include "support/CodexCredentials.h"
 #include "support/ReadFile.h"
 #include "support/RunResult.h"
 
@@ -176,7 +178,8 @@ class CrashStreamTest : public test::PairedDirectoryTest {
   void account(const std::string& credential, const Json& scenario) const {
     fs::path home = data / "codex" / credential;
     fs::create_directories(home);
-    std::ofstream(home / "auth.json") << R"({"account": {"email": "a@example.com", "planType": "pro"}})";
+    test::CodexCredentials{.email = "a@example.com", .planType = "pro"}.plantInKeyring(
+        std::getenv("DBUS_SESSION_BUS_ADDRESS"), home);
     std::ofstream(home / "fake-codex.json") << scenario.dump();
   }
   Json calls(const std::string& credential) const {

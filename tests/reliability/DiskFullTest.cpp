@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 #include "reliability/AgentProcess.h"
 #include "reliability/PairedDirectory.h"
 #include "reliability/ReliabilityRun.h"
+#include "support/CodexCredentials.h"
 #include "support/ReadFile.h"
 #include "support/RunResult.h"
 
@@ -66,7 +68,8 @@ class DiskFullTest : public test::PairedDirectoryTest {
     for (int n = from; n < to; ++n) {
       std::string credential = "c" + std::to_string(n);
       fs::create_directories(data / "codex" / credential);
-      std::ofstream(data / "codex" / credential / "auth.json") << R"({"account": {"planType": "pro"}})";
+      test::CodexCredentials{.planType = "pro"}.plantInKeyring(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                                               data / "codex" / credential);
       ids.push_back("read-" + std::to_string(n));
       offers.push_back(Json{{"id", ids.back()},
                             {"accountId", "account-" + credential},

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <regex>
 
+#include "CredentialStore.h"
+#include "Credentials.h"
 #include "RuntimeTexts.h"
 
 namespace corvane::fakecodex {
@@ -48,7 +50,6 @@ AppServer::AppServer(FakeHome& home) : home_(home) {}
 AppServer::Conditions AppServer::conditions() const {
   Conditions c;
   c.offline = home_.setting("network") == "offline";
-  c.keyringUnavailable = home_.setting("keyring") == "unavailable";
   c.usageStatus = status(home_.setting("usageStatus"));
   if (home_.setting("usageBody").is_string()) c.usageBody = home_.setting("usageBody").get<std::string>();
   c.routingStatus = status(home_.setting("routingStatus"));
@@ -58,7 +59,11 @@ AppServer::Conditions AppServer::conditions() const {
 std::optional<Json> AppServer::account(const Conditions& conditions) const {
   // Credentials the runtime cannot read count as none, as with the real runtime.
   if (conditions.keyringUnavailable) return std::nullopt;
-  return home_.signedInAccount();
+  try {
+    return home_.signedInAccount();
+  } catch (const KeyringFailure&) {
+    return std::nullopt;
+  }
 }
 
 void AppServer::schedule(long long delayMilliseconds, std::function<void()> action) {
@@ -244,7 +249,9 @@ void AppServer::initialize(const Json& id, const Json& params) {
     schedule(milliseconds(home_.scenario(), "accountUpdatedDelayMs", 50), [this, c] {
       // Told as the account is when the notice goes out: a sign-out meanwhile has announced itself.
       if (auto signedIn = account(c))
-        out_.notification("account/updated", Json{{"authMode", "chatgpt"}, {"planType", (*signedIn)["planType"]}});
+        out_.notification(
+            "account/updated",
+            Json{{"authMode", "chatgpt"}, {"planType", (*signedIn)["planType"]}, {"reason", "workspaceRoutingReady"}});
     });
   }
   actions_.perform(home_.setting("afterInitialize"));
@@ -317,7 +324,7 @@ void AppServer::startLogin(const Json& id, const Json& params, const Conditions&
   std::string loginId = script.value("loginId", randomUuid());
   result(id, Json{{"type", "chatgptDeviceCode"},
                   {"loginId", loginId},
-                  {"verificationUrl", script.value("verificationUrl", std::string(verificationURL))},
+                  {"verificationUrl", script.value("verificationUrl", verificationUrl())},
                   {"userCode", script.value("userCode", std::string("ABCD-EFGH"))}});
   pendingLogins_.insert(loginId);
   std::string outcome = script.value("outcome", "success");
@@ -333,19 +340,29 @@ void AppServer::startLogin(const Json& id, const Json& params, const Conditions&
   else if (conditions.keyringUnavailable)
     failure = std::string("failed to write OAuth tokens to keyring: ") + keyringCause;
   schedule(milliseconds(script, "completeAfterMs", 1000), [this, loginId, failure, account] {
-    if (pendingLogins_.count(loginId)) completeLogin(loginId, failure.empty(), failure, account);
+    if (!pendingLogins_.count(loginId)) return;
+    std::string why = failure;
+    if (why.empty()) {
+      try {
+        home_.signIn(account);
+      } catch (const KeyringFailure& cause) {
+        why = std::string("failed to write OAuth tokens to keyring: ") + cause.what();
+      }
+    }
+    completeLogin(loginId, why.empty(), why, account);
   });
 }
 
 void AppServer::completeLogin(const std::string& loginId, bool success, const std::string& failure,
                               const Json& account) {
   pendingLogins_.erase(loginId);
-  if (success) home_.signIn(account);
   out_.notification("account/login/completed", Json{{"loginId", loginId},
                                                     {"success", success},
                                                     {"error", success ? Json() : Json(failure)},
                                                     {"onboardingEntrypoint", nullptr}});
-  if (success) out_.notification("account/updated", Json{{"authMode", "chatgpt"}, {"planType", account["planType"]}});
+  if (success)
+    out_.notification("account/updated",
+                      Json{{"authMode", "chatgpt"}, {"planType", account["planType"]}, {"reason", nullptr}});
 }
 
 void AppServer::cancelLogin(const Json& id, const Json& params) {
@@ -358,13 +375,24 @@ void AppServer::cancelLogin(const Json& id, const Json& params) {
 }
 
 void AppServer::logout(const Json& id, const Conditions& conditions) {
-  if (conditions.keyringUnavailable)
-    return error(id, -32603, std::string("logout failed: failed to load CLI auth from keyring: ") + keyringCause);
-  home_.signOut();
-  result(id, Json::object());
+  std::string failure = std::string("failed to load CLI auth from keyring: ") + keyringCause;
+  bool removed = false;
+  if (!conditions.keyringUnavailable) {
+    try {
+      home_.signOut();
+      removed = true;
+    } catch (const KeyringFailure& cause) {
+      failure = std::string("failed to load CLI auth from keyring: ") + cause.what();
+    } catch (const UnreadableRecord& cause) {
+      failure = std::string("failed to deserialize CLI auth from keyring: ") + cause.what();
+    }
+  }
+  if (!removed) return error(id, -32603, "logout failed: " + failure);
+  // A sign-in under way is ended first: its completion comes before the answer.
   std::set<std::string> interrupted = pendingLogins_;
   for (const auto& loginId : interrupted) completeLogin(loginId, false, "Login was not completed", Json());
-  out_.notification("account/updated", Json{{"authMode", nullptr}, {"planType", nullptr}});
+  result(id, Json::object());
+  out_.notification("account/updated", Json{{"authMode", nullptr}, {"planType", nullptr}, {"reason", nullptr}});
 }
 
 }  // namespace corvane::fakecodex

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "Actions.h"
+#include "CredentialStore.h"
 #include "LineWriter.h"
 #include "RuntimeTexts.h"
 
@@ -32,15 +35,23 @@ int runExec(FakeHome& home, const std::string& model) {
   Json script = FakeHome::pick(home.setting("exec"), count);
   if (!script.is_object()) script = Json::object();
 
-  bool keyringUnavailable = home.setting("keyring") == "unavailable";
   bool offline = home.setting("network") == "offline";
-  bool signedIn = !keyringUnavailable && home.signedInAccount().has_value();
+  std::string keyringFailure = keyringCause;
+  std::optional<bool> signedIn;
+  try {
+    signedIn = home.signedInAccount().has_value();
+  } catch (const KeyringFailure& cause) {
+    keyringFailure = cause.what();
+  }
   std::string outcome = script.value("outcome", "");
-  if (outcome.empty()) outcome = keyringUnavailable ? "keyring" : offline ? "offline" : signedIn ? "ok" : "failed";
+  // Offline, a signed-in run fails on the workspace routing it must discover first; a signed-out one
+  // waits for the network.
+  if (outcome.empty())
+    outcome = !signedIn ? "keyring" : offline ? (*signedIn ? "routingFailed" : "offline") : *signedIn ? "ok" : "failed";
 
   // Loading the credentials comes first: this failure leaves standard input unread.
   if (outcome == "keyring") {
-    std::fprintf(stderr, "failed to load CLI auth from keyring: %s\n", keyringCause);
+    std::fprintf(stderr, "failed to load CLI auth from keyring: %s\n", keyringFailure.c_str());
     return 1;
   }
 
@@ -71,11 +82,8 @@ int runExec(FakeHome& home, const std::string& model) {
 
   emit(event("thread.started", "thread_id", randomUuid()));
   if (script.value("modelWarning", true))
-    emit(event("item.completed", "item",
-               item(0, "error",
-                    {{"message", "Model metadata for `" + model +
-                                     "` not found. Defaulting to fallback metadata; this can degrade "
-                                     "performance and cause issues."}})));
+    if (auto warning = modelWarning(model))
+      emit(event("item.completed", "item", item(0, "error", {{"message", *warning}})));
   emit(event("turn.started"));
   sleepMilliseconds(script.value("delayMs", 0LL));
 
@@ -104,21 +112,30 @@ int runExec(FakeHome& home, const std::string& model) {
     emit(event("turn.completed", "usage", usage));
     return 0;
   }
+  if (outcome == "routingFailed") {
+    outcome = "failed";
+    if (!script.contains("message")) script["message"] = "workspace routing discovery failed";
+  }
   if (outcome == "failed") {
     std::string message = script.value(
-        "message", signedIn ? std::string("stream disconnected before completion: the model stream failed")
-                            : std::string("unexpected status 401 Unauthorized: Missing bearer or basic authentication "
-                                          "in header, url: https://api.openai.com/v1/responses"));
+        "message", signedIn.value_or(false)
+                       ? std::string("stream disconnected before completion: the model stream failed")
+                       : std::string("unexpected status 401 Unauthorized: Missing bearer or basic authentication "
+                                     "in header, url: https://api.openai.com/v1/responses"));
     emit(event("error", "message", message));
     emit(event("turn.failed", "error", Json{{"message", message}}));
     return 1;
   }
   if (outcome == "offline") {
-    // Without network the real runtime keeps retrying and never ends by itself.
-    long long interval = script.value("reconnectIntervalMs", 10000LL);
+    // Without network the real runtime keeps retrying and never ends by itself: at once, then after
+    // 5 s, doubling up to a minute (or every reconnectIntervalMs when the scenario says so).
+    long long wait = script.value("reconnectIntervalMs", 0LL);
+    bool fixed = wait > 0;
+    if (!fixed) wait = 5000;
     for (;;) {
       emit(event("error", "message", "Reconnecting... waiting for network (Connection failed: error sending request)"));
-      sleepMilliseconds(interval);
+      sleepMilliseconds(wait);
+      if (!fixed) wait = std::min(wait * 2, 60000LL);
     }
   }
   if (outcome == "hang") freeze();

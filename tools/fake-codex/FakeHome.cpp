@@ -1,5 +1,8 @@
 #include "FakeHome.h"
 
+#include "CredentialStore.h"
+#include "Credentials.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,21 +66,16 @@ void writeFileAtomically(const fs::path& path, const std::string& content) {
 
 }  // namespace
 
-Json defaultAccount() {
-  return Json{{"email", "user@example.com"},
-              {"planType", "plus"},
-              {"userId", "user-abc"},
-              {"chatgptAccountId", "acct-123"},
-              {"workspaceName", nullptr}};
-}
-
-FakeHome FakeHome::fromEnvironment() {
-  if (const char* home = std::getenv("CODEX_HOME"); home && *home) return FakeHome(home);
+FakeHome FakeHome::fromEnvironment(const std::vector<std::string>& overrides) {
+  if (const char* home = std::getenv("CODEX_HOME"); home && *home) return FakeHome(home, overrides);
   const char* user = std::getenv("HOME");
-  return FakeHome(fs::path(user ? user : "/") / ".codex");
+  return FakeHome(fs::path(user ? user : "/") / ".codex", overrides);
 }
 
-FakeHome::FakeHome(fs::path directory) : directory_(std::move(directory)) {
+FakeHome::~FakeHome() = default;
+FakeHome::FakeHome(FakeHome&&) noexcept = default;
+
+FakeHome::FakeHome(fs::path directory, const std::vector<std::string>& overrides) : directory_(std::move(directory)) {
   struct stat info {};
   if (stat(directory_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
     throw FatalError("CODEX_HOME points to " + directory_.string() + ", but that path does not exist");
@@ -87,6 +85,9 @@ FakeHome::FakeHome(fs::path directory) : directory_(std::move(directory)) {
       throw FatalError("fake-codex: " + (directory_ / "fake-codex.json").string() + " is not a JSON object");
     scenario_ = std::move(parsed);
   }
+  credentials_ = std::make_unique<CredentialStore>(
+      directory_, CredentialStore::configured(overrides, readFile(directory_ / "config.toml").value_or("")),
+      setting("keyring") != "unavailable");
 }
 
 Json FakeHome::setting(const char* name) const {
@@ -95,21 +96,18 @@ Json FakeHome::setting(const char* name) const {
 }
 
 std::optional<Json> FakeHome::signedInAccount() const {
-  auto text = readFile(directory_ / "auth.json");
-  if (!text) return std::nullopt;
-  Json auth = Json::parse(*text, nullptr, false);
-  if (!auth.is_object()) return std::nullopt;
-  Json account = defaultAccount();
-  if (auto it = auth.find("account"); it != auth.end() && it->is_object())
-    for (auto& [key, value] : it->items()) account[key] = value;
-  return account;
+  auto record = credentials_->load();
+  return record ? credentials::account(*record) : std::nullopt;
 }
 
-void FakeHome::signIn(const Json& account) {
-  writeFileAtomically(directory_ / "auth.json", Json{{"auth_mode", "chatgpt"}, {"account", account}}.dump() + "\n");
-}
+void FakeHome::signIn(const Json& account) { credentials_->save(credentials::record(account)); }
 
-void FakeHome::signOut() { unlink((directory_ / "auth.json").c_str()); }
+void FakeHome::signOut() {
+  if (credentials_->kind() == CredentialStore::Kind::keyring)
+    if (auto record = credentials_->load())
+      if (auto why = credentials::unreadable(*record)) throw UnreadableRecord(*why);
+  credentials_->remove();
+}
 
 int FakeHome::countCall(const std::string& name) {
   fs::path path = directory_ / "fake-codex-calls.json";

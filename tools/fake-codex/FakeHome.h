@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,17 +22,28 @@ struct FatalError : std::runtime_error {
 // The runtime's state directory (CODEX_HOME). Like the real runtime, everything that differs between
 // accounts lives here, because the runtime is started with a clean environment:
 //   fake-codex.json               the scenario that scripts this account (read once at start)
-//   auth.json                     the sign-in state; written by a successful sign-in, removed by sign-out
+//   auth.json                     the sign-in record when the file store is configured (CredentialStore
+//                                 says where it is kept otherwise)
 //   fake-codex-calls.json         how often each method was called, across runs
 //   fake-codex-invocations.jsonl  one line per start: arguments, environment, directory, descriptors,
 //                                 the config.toml the runtime found
 //   fake-codex-received.jsonl     every line the client sent
 // Files are written through a temporary file and a rename, mode 0600. One runtime per home at a time.
+class CredentialStore;
+
+// The keyring item holds a record the runtime cannot read; what() says why.
+struct UnreadableRecord : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 class FakeHome {
  public:
-  // CODEX_HOME, or ~/.codex when it is unset (as the real runtime does).
-  static FakeHome fromEnvironment();
-  explicit FakeHome(std::filesystem::path directory);
+  // CODEX_HOME, or ~/.codex when it is unset (as the real runtime does); overrides are the runtime's
+  // "-c key=value" arguments, which choose (with config.toml) where the sign-in is kept.
+  static FakeHome fromEnvironment(const std::vector<std::string>& overrides);
+  FakeHome(std::filesystem::path directory, const std::vector<std::string>& overrides);
+  ~FakeHome();
+  FakeHome(FakeHome&&) noexcept;
 
   const std::filesystem::path& directory() const { return directory_; }
   // The scenario object; empty when there is no scenario file.
@@ -38,9 +51,15 @@ class FakeHome {
   // A scenario member, or null.
   Json setting(const char* name) const;
 
-  // The signed-in ChatGPT account (email, planType, userId, chatgptAccountId, workspaceName), if any.
+  // The signed-in ChatGPT account (email, planType, userId, chatgptAccountId, workspaceName), read from
+  // the configured store's record as the real runtime reads it; nothing when there is no usable record.
+  // The scenario's "keyring": "unavailable" makes the keyring unreachable. Throws KeyringFailure when
+  // the keyring holds the record and cannot be reached.
   std::optional<Json> signedInAccount() const;
+  // Keeps a record for the account in the configured store. Throws KeyringFailure.
   void signIn(const Json& account);
+  // Removes the record. Throws KeyringFailure; with the keyring store, also UnreadableRecord when the
+  // item holds a record the runtime cannot read (the real runtime reads it first, and then fails).
   void signOut();
 
   // Counts one more call of name and returns its number (1 for the first call ever in this home).
@@ -57,9 +76,7 @@ class FakeHome {
  private:
   std::filesystem::path directory_;
   Json scenario_ = Json::object();
+  std::unique_ptr<CredentialStore> credentials_;
 };
-
-// The built-in account that a sign-in produces unless the scenario names another.
-Json defaultAccount();
 
 }  // namespace corvane::fakecodex

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include "LineWriter.h"
@@ -13,37 +15,79 @@ namespace {
 
 // Every client request method of the real runtime, in the order its error message lists them.
 constexpr std::array knownMethods = {"initialize",
+                                     "server/diagnostics",
+                                     "userVerification/status",
+                                     "userVerification/enroll",
+                                     "userVerification/delete",
+                                     "userVerification/verify",
+                                     "userVerification/cancel",
                                      "thread/start",
                                      "thread/resume",
                                      "thread/fork",
+                                     "thread/sample",
+                                     "thread/sample/cancel",
                                      "thread/archive",
                                      "thread/delete",
                                      "thread/unsubscribe",
+                                     "thread/increment_elicitation",
+                                     "thread/decrement_elicitation",
                                      "thread/name/set",
+                                     "thread/prediction/request",
                                      "thread/goal/set",
                                      "thread/goal/get",
                                      "thread/goal/clear",
+                                     "thread/queue/add",
+                                     "thread/queue/list",
+                                     "thread/queue/update",
+                                     "thread/queue/delete",
+                                     "thread/queue/reorder",
+                                     "thread/queue/start",
                                      "thread/metadata/update",
                                      "thread/attachment/add",
                                      "thread/attachment/list",
                                      "thread/attachmentOwner/list",
                                      "thread/attachment/remove",
                                      "thread/section/move",
+                                     "thread/settings/update",
+                                     "thread/memoryMode/set",
+                                     "thread/memory/read",
+                                     "memory/status",
+                                     "memory/reset",
+                                     "rollout/compress",
                                      "thread/unarchive",
                                      "thread/compact/start",
                                      "thread/shellCommand",
                                      "thread/approveGuardianDeniedAction",
+                                     "thread/backgroundTerminals/clean",
+                                     "thread/backgroundTerminals/list",
+                                     "thread/backgroundTerminals/terminate",
                                      "thread/revert",
                                      "thread/list",
+                                     "project/list",
+                                     "project/read",
+                                     "project/create",
+                                     "project/import",
+                                     "project/update",
+                                     "project/move",
+                                     "project/delete",
                                      "threadSection/list",
                                      "threadSection/create",
                                      "threadSection/update",
                                      "threadSection/delete",
+                                     "thread/search",
+                                     "thread/search/stream",
+                                     "thread/search/cancel",
+                                     "thread/search/stream/cancel",
+                                     "thread/searchOccurrences",
                                      "thread/loaded/list",
                                      "thread/read",
+                                     "thread/readState/update",
                                      "thread/turns/list",
                                      "thread/items/list",
+                                     "thread/items/read",
+                                     "thread/guardianReview",
                                      "thread/inject_items",
+                                     "thread/prepareApprovedPlan",
                                      "skills/list",
                                      "skills/extraRoots/set",
                                      "hooks/list",
@@ -51,6 +95,7 @@ constexpr std::array knownMethods = {"initialize",
                                      "marketplace/remove",
                                      "marketplace/upgrade",
                                      "plugin/list",
+                                     "plugin/search",
                                      "plugin/installed",
                                      "plugin/reconcile",
                                      "plugin/read",
@@ -76,8 +121,17 @@ constexpr std::array knownMethods = {"initialize",
                                      "plugin/install",
                                      "plugin/uninstall",
                                      "turn/start",
+                                     "turn/settings/update",
                                      "turn/steer",
                                      "turn/interrupt",
+                                     "thread/realtime/start",
+                                     "thread/realtime/appendAudio",
+                                     "thread/realtime/appendText",
+                                     "thread/realtime/appendSpeech",
+                                     "thread/realtime/stop",
+                                     "thread/timeline/list",
+                                     "thread/realtime/list",
+                                     "thread/realtime/listVoices",
                                      "review/start",
                                      "model/list",
                                      "account/gatewayOAuth/read",
@@ -85,19 +139,40 @@ constexpr std::array knownMethods = {"initialize",
                                      "account/gatewayOAuth/cancel",
                                      "modelProvider/list",
                                      "modelProvider/config/write",
+                                     "modelProvider/default/set",
                                      "modelProvider/capabilities/read",
                                      "experimentalFeature/list",
                                      "permissionProfile/list",
                                      "experimentalFeature/enablement/set",
+                                     "remoteControl/enable",
+                                     "remoteControl/disable",
+                                     "remoteControl/status/read",
+                                     "remoteControl/pairing/start",
+                                     "remoteControl/pairing/status",
+                                     "remoteControl/client/list",
+                                     "remoteControl/client/revoke",
+                                     "collaborationMode/list",
+                                     "mock/experimentalMethod",
+                                     "environment/add",
+                                     "environment/info",
+                                     "environment/status",
                                      "mcpServer/oauth/login",
                                      "config/mcpServer/reload",
                                      "mcpServerStatus/list",
                                      "mcpServer/resource/read",
+                                     "mcpServer/event/stream/start",
+                                     "mcpServer/event/stream/stop",
                                      "mcpServer/tool/call",
                                      "windowsSandbox/setupStart",
                                      "windowsSandbox/readiness",
                                      "account/login/start",
+                                     "account/bedrock/discover",
+                                     "account/bedrock/setup",
+                                     "account/gcp/setup",
+                                     "account/bedrock/checkGovCloudRequirements",
                                      "account/login/cancel",
+                                     "accountSession/list",
+                                     "accountSession/switch",
                                      "account/logout",
                                      "account/securitySetup/read",
                                      "account/rateLimits/read",
@@ -111,6 +186,10 @@ constexpr std::array knownMethods = {"initialize",
                                      "command/exec/write",
                                      "command/exec/terminate",
                                      "command/exec/resize",
+                                     "process/spawn",
+                                     "process/writeStdin",
+                                     "process/kill",
+                                     "process/resizePty",
                                      "config/read",
                                      "externalAgentConfig/detect",
                                      "externalAgentConfig/import",
@@ -120,13 +199,55 @@ constexpr std::array knownMethods = {"initialize",
                                      "config/batchWrite",
                                      "configRequirements/read",
                                      "account/read",
-                                     "fuzzyFileSearch"};
+                                     "getConversationSummary",
+                                     "gitDiffToRemote",
+                                     "getAuthStatus",
+                                     "fuzzyFileSearch",
+                                     "fuzzyFileSearch/sessionStart",
+                                     "fuzzyFileSearch/sessionUpdate",
+                                     "fuzzyFileSearch/sessionStop"};
+
+// The models the runtime's bundled catalogue knows: those that work only in code mode, and the others.
+constexpr std::array codeModeModels = {"gpt-6.2-sol",
+                                       "gpt-6.2-astra",
+                                       "gpt-6-astra",
+                                       "gpt-6.1-sol",
+                                       "gpt-6.1-terra",
+                                       "gpt-6-sol",
+                                       "gpt-6-luna",
+                                       "gpt-5.6-sol",
+                                       "gpt-5.6-terra",
+                                       "gpt-5.6-luna",
+                                       "gpt-daybreak-blue-latest",
+                                       "gpt-daybreak-red-latest",
+                                       "codex-auto-review"};
+constexpr std::array otherKnownModels = {"gpt-5.5"};
 
 }  // namespace
 
-const char* const keyringCause =
-    "Platform secure storage failure: no secret service provider or dbus session found: Platform secure storage "
-    "failure: no secret service provider or dbus session found: no secret service provider or dbus session found";
+std::optional<std::string> modelWarning(const std::string& model) {
+  for (std::string_view known : codeModeModels)
+    if (known == model) {
+      std::error_code error;
+      auto directory = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+      return "Code Mode is unavailable because failed to spawn code-mode host " +
+             (directory / "codex-code-mode-host").string() +
+             ": host executable was not found. Code mode will fail closed; enable `features.code_mode_host` and "
+             "install `codex-code-mode-host`.";
+    }
+  for (std::string_view known : otherKnownModels)
+    if (known == model) return std::nullopt;
+  return "Model metadata for `" + model +
+         "` not found. Defaulting to fallback metadata; this can degrade performance and cause issues.";
+}
+
+std::string verificationUrl() {
+  const char* issuer = std::getenv("CODEX_APP_SERVER_LOGIN_ISSUER");
+  if (!issuer || !*issuer) return verificationURL;
+  std::string base = issuer;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/codex/device";
+}
 
 Json initializeResult(const std::string& clientName, const std::string& clientVersion, const std::string& codexHome) {
   std::string agent = clientName + "/" + runtimeVersion + " (Debian 12.0.0; x86_64) unknown (" + clientName + "; " +

@@ -94,6 +94,7 @@ bool validOverride(const std::string& text) { return text.find('=') != std::stri
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> overrides;
   size_t at = 0;
   auto overrideAt = [&](const std::string& usage, int& status) {
     if (at + 1 >= args.size()) {
@@ -105,6 +106,7 @@ int run(int argc, char** argv) {
       status = 1;
       return false;
     }
+    overrides.push_back(args[at + 1]);
     at += 2;
     return true;
   };
@@ -135,7 +137,7 @@ int run(int argc, char** argv) {
         return usageError("unrecognized subcommand '" + arg + "'", usage);
       }
     }
-    FakeHome home = FakeHome::fromEnvironment();
+    FakeHome home = FakeHome::fromEnvironment(overrides);
     startAndRecord(home, argc, argv);
     AppServer server(home);
     return server.run();
@@ -187,7 +189,7 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "Error: failed to change to %s: %s\n", directory.c_str(), std::strerror(errno));
       return 1;
     }
-    FakeHome home = FakeHome::fromEnvironment();
+    FakeHome home = FakeHome::fromEnvironment(overrides);
     startAndRecord(home, argc, argv);
     return runExec(home, model);
   }

@@ -9,12 +9,17 @@
 #include "QuotaDiagnosticRows.h"
 #include "executor/agent/QuotaSampler.h"
 #include "executor/codex/CodexAdapter.h"
+#include "support/CodexCredentials.h"
 #include "support/ProcessGroups.h"
+#include "support/TestKeyring.h"
 
 namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The runtime keeps each account's sign-in in this keyring.
+const auto* keyring = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
 
 // The sampler reading through the real adapter, the real supervisor and the
 // fake runtime, each account scripted through its home.
@@ -53,9 +58,13 @@ class QuotaSamplerCodexTest : public AgentFixture {
     close(guard);
   }
 
+  // Plants the sign-in where the runtime, configured with the keyring store, keeps it.
   void signIn(const std::string& credential, const Json& account) {
     fs::create_directories(data / "codex" / credential);
-    std::ofstream(data / "codex" / credential / "auth.json") << Json{{"account", account}}.dump();
+    CodexCredentials credentials;
+    if (account.contains("email")) credentials.email = account["email"].is_string() ? account["email"] : "";
+    if (account.contains("planType")) credentials.planType = account["planType"];
+    credentials.plantInKeyring(std::getenv("DBUS_SESSION_BUS_ADDRESS"), data / "codex" / credential);
   }
   void signedOut(const std::string& credential) {
     fs::create_directories(data / "codex" / credential);

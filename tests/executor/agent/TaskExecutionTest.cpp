@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -20,12 +21,17 @@
 #include "AgentFixture.h"
 #include "executor/codex/CodexAdapter.h"
 #include "executor/support/CVError.h"
+#include "support/CodexCredentials.h"
 #include "support/ErrorOf.h"
+#include "support/TestKeyring.h"
 
 namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The runtime keeps each account's sign-in in this keyring.
+const auto* keyring = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
 
 // Account operations that answer at once and count what they were asked.
 class CodexDouble final : public CodexOperations {
@@ -427,7 +433,8 @@ class TaskExecutionRuntimeTest : public TaskExecutionTest {
   }
   void home(const std::string& credential, const Json& scenario) {
     fs::create_directories(directory / "codex" / credential);
-    std::ofstream(directory / "codex" / credential / "auth.json") << R"({"account": {"planType": "pro"}})";
+    CodexCredentials{.planType = "pro"}.plantInKeyring(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                                       directory / "codex" / credential);
     std::ofstream(directory / "codex" / credential / "fake-codex.json") << scenario.dump();
   }
 

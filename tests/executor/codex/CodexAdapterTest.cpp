@@ -11,14 +11,19 @@
 #include "executor/support/CVError.h"
 #include "executor/support/Parsing.h"
 #include "platform/Clock.h"
+#include "support/CodexCredentials.h"
 #include "support/ProcessGroups.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestKeyring.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::continuousSeconds;
+
+// The runtime keeps each account's sign-in in this keyring.
+const auto* keyring = ::testing::AddGlobalTestEnvironment(new test::KeyringEnvironment);
 
 std::vector<Json> readJsonLines(const fs::path& path) {
   std::vector<Json> lines;
@@ -94,9 +99,16 @@ class CodexAdapterTest : public ::testing::Test {
     fs::create_directories(home(id));
     std::ofstream(home(id) / "fake-codex.json") << script.dump();
   }
+  // Plants the sign-in where the runtime, configured with the keyring store, keeps it.
   void signIn(const std::string& id, const Json& account = Json::object()) const {
     fs::create_directories(home(id));
-    std::ofstream(home(id) / "auth.json") << Json{{"account", account}}.dump();
+    test::CodexCredentials credentials;
+    if (account.contains("email")) credentials.email = account["email"].is_string() ? account["email"] : "";
+    if (account.contains("planType")) credentials.planType = account["planType"];
+    credentials.plantInKeyring(std::getenv("DBUS_SESSION_BUS_ADDRESS"), home(id));
+  }
+  bool signedIn(const std::string& id) const {
+    return test::CodexCredentials::inKeyring(std::getenv("DBUS_SESSION_BUS_ADDRESS"), home(id));
   }
   std::vector<Json> received(const std::string& id) const {
     return readJsonLines(home(id) / "fake-codex-received.jsonl");
@@ -262,7 +274,7 @@ TEST_F(CodexAdapterTest, RemoveSignsOutAndDeletesTheHome) {
   signIn("stuck");
   scenario("stuck", {{"methods", {{"account/logout", {{"failure", "keyring"}}}}}});
   EXPECT_EQ(failureOf([&] { adapter().remove("stuck", soon()); }), "codex_logout_keychain");
-  EXPECT_TRUE(fs::exists(home("stuck") / "auth.json")) << "no receipt, nothing deleted";
+  EXPECT_TRUE(signedIn("stuck")) << "no receipt, nothing deleted";
 }
 
 // A lease may run for hours; the supervisor starts nothing for more than an

@@ -13,6 +13,7 @@
 
 #include "executor/support/CVError.h"
 #include "platform/Clock.h"
+#include "support/CodexCredentials.h"
 #include "support/ProcessGroups.h"
 #include "support/TemporaryDirectory.h"
 
@@ -75,7 +76,8 @@ class CodexProcessTest : public ::testing::Test {
   }
 
   void scenario(const Json& script) { std::ofstream(home / "fake-codex.json") << script.dump(); }
-  void signedIn() { std::ofstream(home / "auth.json") << R"({"account": {"email": "user@example.com"}})"; }
+  // Started without overrides or config.toml, the runtime keeps its sign-in in auth.json.
+  void signedIn() { test::CodexCredentials{}.plantInFile(home); }
 
   CodexProcess& start(double deadline = continuousSeconds() + 60,
                       std::optional<fs::path> supervisor = fs::path(CORVANE_TOOL_PATH)) {

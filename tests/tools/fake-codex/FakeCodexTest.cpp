@@ -4,12 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "CredentialStore.h"
+#include "support/CodexCredentials.h"
 #include "support/ProcessGroups.h"
 #include "support/RunResult.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestKeyring.h"
 #include "tools/fake-codex/LineClient.h"
 
 namespace corvane::test {
@@ -19,6 +23,22 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 const fs::path fakeCodex = FAKE_CODEX_PATH;
+
+// With the executor's overrides the runtime keeps each home's sign-in in this keyring.
+const auto* keyring = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+
+std::string bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS"); }
+
+// Credentials for an account given as the fake's scenarios name it (email, planType, userId,
+// chatgptAccountId); a null e-mail leaves the claim out.
+CodexCredentials credentialsFor(const Json& account) {
+  CodexCredentials credentials;
+  if (account.contains("email")) credentials.email = account["email"].is_string() ? account["email"] : "";
+  if (account.contains("planType")) credentials.planType = account["planType"];
+  if (account.contains("userId")) credentials.userId = account["userId"];
+  if (account.contains("chatgptAccountId")) credentials.accountId = account["chatgptAccountId"];
+  return credentials;
+}
 
 // The executor's overrides, as it passes them to every runtime.
 std::vector<std::string> overrides(const fs::path& work) {
@@ -52,8 +72,9 @@ class Account {
  public:
   fs::path path() const { return directory_.path(); }
   void scenario(const Json& value) const { write("fake-codex.json", value); }
-  void signIn(const Json& account = Json::object()) const { write("auth.json", Json{{"account", account}}); }
-  bool signedIn() const { return fs::exists(path() / "auth.json"); }
+  // Where the executor's keyring store keeps the sign-in.
+  void signIn(const Json& account = Json::object()) const { credentialsFor(account).plantInKeyring(bus(), path()); }
+  bool signedIn() const { return CodexCredentials::inKeyring(bus(), path()); }
   std::vector<Json> log(const char* name) const {
     std::vector<Json> lines;
     std::ifstream file(path() / name);
@@ -61,7 +82,10 @@ class Account {
     return lines;
   }
   std::map<std::string, std::string> environment() const {
-    return {{"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"CODEX_HOME", path().string()}};
+    return {{"PATH", "/usr/bin:/bin"},
+            {"LANG", "C.UTF-8"},
+            {"CODEX_HOME", path().string()},
+            {"DBUS_SESSION_BUS_ADDRESS", bus()}};
   }
 
  private:
@@ -71,12 +95,14 @@ class Account {
 
 class Server {
  public:
-  explicit Server(const Account& account) : client_(fakeCodex, arguments(account.path()), account.environment()) {}
+  explicit Server(const Account& account) : Server(account, account.environment()) {}
+  Server(const Account& account, const std::map<std::string, std::string>& environment, bool withOverrides = true)
+      : client_(fakeCodex, arguments(account.path(), withOverrides), environment) {}
 
-  static std::vector<std::string> arguments(const fs::path& work) {
+  static std::vector<std::string> arguments(const fs::path& work, bool withOverrides = true) {
     std::vector<std::string> list = {"app-server", "--listen", "stdio://"};
     auto extra = overrides(work);
-    list.insert(list.end(), extra.begin(), extra.end());
+    if (withOverrides) list.insert(list.end(), extra.begin(), extra.end());
     return list;
   }
 
@@ -118,7 +144,7 @@ TEST(FakeCodexAppServer, AnswersWithTheRealEnvelopesAndProtocolErrors) {
                    {"method", "initialize"},
                    {"params", {{"clientInfo", {{"name", "corvane_local"}, {"version", "0.1.0"}}}}}});
   std::string raw = server.line();
-  EXPECT_EQ(0u, raw.find(R"({"id":1,"result":{"userAgent":"corvane_local/0.169.0 )")) << raw;
+  EXPECT_EQ(0u, raw.find(R"({"id":1,"result":{"userAgent":"corvane_local/0.171.0 )")) << raw;
   Json init = Json::parse(raw)["result"];
   EXPECT_EQ(account.path().string(), init["codexHome"]);
   EXPECT_EQ("unix", init["platformFamily"]);
@@ -175,7 +201,7 @@ TEST(FakeCodexAppServer, SignedOutAccountAnswersAsTheRealRuntime) {
   EXPECT_EQ((Json{{"id", 5}, {"result", Json::object()}}), server.request(5, "account/logout", Json::object()));
   Json update = server.next();
   EXPECT_EQ("account/updated", update["method"]);
-  EXPECT_EQ((Json{{"authMode", nullptr}, {"planType", nullptr}}), update["params"]);
+  EXPECT_EQ((Json{{"authMode", nullptr}, {"planType", nullptr}, {"reason", nullptr}}), update["params"]);
 }
 
 TEST(FakeCodexAppServer, DeviceCodeSignInSignsTheHomeInForLaterRuns) {
@@ -195,14 +221,17 @@ TEST(FakeCodexAppServer, DeviceCodeSignInSignsTheHomeInForLaterRuns) {
         (Json{
             {"loginId", started["loginId"]}, {"success", true}, {"error", nullptr}, {"onboardingEntrypoint", nullptr}}),
         completed["params"]);
-    EXPECT_EQ((Json{{"authMode", "chatgpt"}, {"planType", "pro"}}), server.next()["params"]);
+    EXPECT_EQ((Json{{"authMode", "chatgpt"}, {"planType", "pro"}, {"reason", nullptr}}), server.next()["params"]);
   }
   ASSERT_TRUE(account.signedIn());
+  EXPECT_FALSE(fs::exists(account.path() / "auth.json")) << "the keyring store keeps no file";
 
   Server server(account);
   server.initialize();
   Json update = server.next();
   EXPECT_EQ("account/updated", update["method"]) << "a signed-in runtime announces the account after initialize";
+  EXPECT_EQ((Json{{"authMode", "chatgpt"}, {"planType", "pro"}, {"reason", "workspaceRoutingReady"}}),
+            update["params"]);
   Json read = server.request(2, "account/read", Json{{"refreshToken", false}})["result"];
   EXPECT_EQ((Json{{"type", "chatgpt"}, {"email", nullptr}, {"planType", "pro"}, {"workspaceName", nullptr}}),
             read["account"]);
@@ -221,6 +250,124 @@ TEST(FakeCodexAppServer, DeviceCodeSignInSignsTheHomeInForLaterRuns) {
 
   EXPECT_EQ((Json{{"id", 4}, {"result", Json::object()}}), server.request(4, "account/logout"));
   EXPECT_FALSE(account.signedIn());
+}
+
+TEST(FakeCodexAppServer, ReadsTheSignInWhereTheConfiguredStoreKeepsIt) {
+  const Json planted = {
+      {"email", "planted@example.com"}, {"planType", "pro"}, {"userId", "user-9"}, {"chatgptAccountId", "acct-9"}};
+  const Json account = {
+      {"type", "chatgpt"}, {"email", "planted@example.com"}, {"planType", "pro"}, {"workspaceName", nullptr}};
+  struct Case {
+    const char* name;
+    bool keyringStore;  // the executor's overrides; otherwise none and no config.toml: the file store
+    bool inKeyring;     // else in auth.json
+    Json plantedAccount;
+    Json expected;  // the account/read "account", null when signed out
+  } cases[] = {
+      {"keyring item, keyring store", true, true, planted, account},
+      {"auth.json, keyring store", true, false, planted, nullptr},
+      {"auth.json, file store", false, false, planted, account},
+      {"keyring item, file store", false, true, planted, nullptr},
+      {"no e-mail, a plan the protocol does not name",
+       true,
+       true,
+       {{"email", nullptr}, {"planType", "galaxy"}},
+       {{"type", "chatgpt"}, {"email", nullptr}, {"planType", "unknown"}, {"workspaceName", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Account home;
+    if (c.inKeyring)
+      credentialsFor(c.plantedAccount).plantInKeyring(bus(), home.path());
+    else
+      credentialsFor(c.plantedAccount).plantInFile(home.path());
+    home.scenario(Json{{"accountUpdatedDelayMs", 0}});
+    Server server(home, home.environment(), c.keyringStore);
+    server.initialize();
+    if (!c.expected.is_null()) {
+      EXPECT_EQ("account/updated", server.next()["method"]);
+    }
+    Json read = server.request(2, "account/read", Json{{"refreshToken", false}})["result"];
+    EXPECT_EQ(c.expected, read["account"]);
+    if (c.expected.is_null()) continue;
+    if (c.plantedAccount.contains("userId")) {
+      EXPECT_EQ("user-9", read["userId"]);
+      EXPECT_EQ("acct-9", read["workspaceRouting"]["chatgptAccountId"]);
+    }
+    // Signing out removes the record from where it was read, file and item alike.
+    EXPECT_EQ((Json{{"id", 3}, {"result", Json::object()}}), server.request(3, "account/logout", Json::object()));
+    EXPECT_FALSE(CodexCredentials::inKeyring(bus(), home.path()));
+    EXPECT_FALSE(fs::exists(home.path() / "auth.json"));
+  }
+}
+
+TEST(FakeCodexAppServer, AnUnreadableKeyringItemIsNoSignInAndBlocksTheSignOut) {
+  for (const char* secret : {"not json", R"({"auth_mode":"chatgpt","tokens":{"id_token":"no-jwt"}})"}) {
+    SCOPED_TRACE(secret);
+    Account account;
+    fakecodex::CredentialStore::writeKeyringItem(account.path(), secret);
+    Server server(account);
+    server.initialize();
+    EXPECT_TRUE(server.request(2, "account/read", Json{{"refreshToken", false}})["result"]["account"].is_null());
+    Json refused = server.request(3, "account/logout", Json::object());
+    EXPECT_EQ(-32603, refused["error"]["code"]);
+    EXPECT_EQ(0u, refused["error"]["message"].get<std::string>().find(
+                      "logout failed: failed to deserialize CLI auth from keyring: "))
+        << refused;
+    EXPECT_TRUE(account.signedIn()) << "the item stays";
+  }
+}
+
+TEST(FakeCodexAppServer, TheKeyringStoreWithoutASecretServiceFailsAsTheRealRuntime) {
+  const std::string cause =
+      "Platform secure storage failure: no secret service provider or dbus session found: Platform secure storage "
+      "failure: no secret service provider or dbus session found: no secret service provider or dbus session found";
+  Account account;
+  account.signIn();
+  account.scenario(Json{{"deviceCode", {{"completeAfterMs", 0}}}});
+  auto environment = account.environment();
+  environment.erase("DBUS_SESSION_BUS_ADDRESS");
+  {
+    Server server(account, environment);
+    auto notices = server.initialize();
+    EXPECT_EQ("remoteControl/status/changed", notices[1]["method"]) << "no account to announce";
+    EXPECT_TRUE(server.request(2, "account/read", Json{{"refreshToken", false}})["result"]["account"].is_null());
+    EXPECT_EQ(error(-32603, "logout failed: failed to load CLI auth from keyring: " + cause),
+              server.request(3, "account/logout", Json::object())["error"]);
+    server.request(4, "account/login/start", Json{{"type", "chatgptDeviceCode"}});
+    Json completed = server.next()["params"];
+    EXPECT_EQ("failed to write OAuth tokens to keyring: " + cause, completed["error"]);
+  }
+  EXPECT_TRUE(account.signedIn()) << "the item the runtime could not reach is untouched";
+
+  RunOptions options;
+  options.environment["CODEX_HOME"] = account.path().string();
+  options.environment["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+  options.environment["XDG_RUNTIME_DIR"] = std::nullopt;
+  std::vector<std::string> arguments = {"exec", "--json", "--skip-git-repo-check"};
+  auto extra = overrides(account.path());
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  arguments.push_back("say OK");
+  RunResult run = runProgram(fakeCodex, arguments, options);
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ("failed to load CLI auth from keyring: " + cause + "\n", run.err);
+}
+
+TEST(FakeCodexAppServer, SignOutEndsAPendingSignInBeforeItAnswers) {
+  Account account;
+  account.scenario(Json{{"deviceCode", {{"outcome", "pending"}}}});
+  Server server(account);
+  server.initialize();
+  std::string loginId =
+      server.request(2, "account/login/start", Json{{"type", "chatgptDeviceCode"}})["result"]["loginId"];
+  server.send(Json{{"id", 3}, {"method", "account/logout"}, {"params", Json::object()}});
+  Json completed = server.next();
+  EXPECT_EQ("account/login/completed", completed["method"]);
+  EXPECT_EQ(loginId, completed["params"]["loginId"]);
+  EXPECT_EQ("Login was not completed", completed["params"]["error"]);
+  EXPECT_EQ((Json{{"id", 3}, {"result", Json::object()}}), server.next());
+  EXPECT_EQ((Json{{"authMode", nullptr}, {"planType", nullptr}, {"reason", nullptr}}), server.next()["params"]);
 }
 
 TEST(FakeCodexAppServer, SignInFailuresEndAsTheRealRuntimeEndsThem) {
@@ -408,6 +555,7 @@ TEST(FakeCodexAppServer, CanSurviveSigtermAndLeaveChildrenInItsGroup) {
     server.initialize();
     Json invocation = account.log("fake-codex-invocations.jsonl").at(0);
     group = invocation["processGroup"];
+    recordProcessGroup(group);  // the suite's stray-process check looks at it again at the end
     EXPECT_EQ(invocation["pid"], group);
     for (const auto& child : invocation["children"]) children.push_back(child);
     ASSERT_EQ(2u, children.size());
@@ -478,6 +626,10 @@ TEST(FakeCodexExec, PrintsTheEventStreamOfEachOutcome) {
              "item.completed:agent_message", "turn.completed"})},
       {"failed", true, Json{{"exec", {{"outcome", "failed"}}}}, 1, with({"error", "turn.failed"})},
       {"signed out", false, Json::object(), 1, with({"error", "turn.failed"})},
+      // Offline, a signed-in run fails on workspace routing at once; a signed-out one retries at once and
+      // then only 5 s later.
+      {"offline, signed in", true, Json{{"network", "offline"}}, 1, with({"error", "turn.failed"})},
+      {"offline, signed out", false, Json{{"network", "offline"}}, 128 + SIGKILL, with({"error"})},
       {"keyring", true, Json{{"keyring", "unavailable"}}, 1, {}},
       {"hang", true, Json{{"exec", {{"outcome", "hang"}}}}, 128 + SIGKILL, start},
   };
@@ -489,10 +641,13 @@ TEST(FakeCodexExec, PrintsTheEventStreamOfEachOutcome) {
     RunResult run = exec(account, c.status == 128 + SIGKILL ? 1 : 5);
     EXPECT_EQ(c.status, run.status) << run.err;
     EXPECT_EQ(c.types, eventTypes(run.out));
+    if (std::string(c.name) == "offline, signed in") {
+      EXPECT_NE(std::string::npos, run.out.find(R"("message":"workspace routing discovery failed")")) << run.out;
+    }
   }
 }
 
-TEST(FakeCodexExec, FailedTurnRepeatsTheErrorAndWarningNamesTheModel) {
+TEST(FakeCodexExec, FailedTurnRepeatsTheErrorAndTheWarningNamesWhatIsMissing) {
   Account account;
   account.signIn();
   account.scenario(Json{{"exec",
@@ -508,7 +663,9 @@ TEST(FakeCodexExec, FailedTurnRepeatsTheErrorAndWarningNamesTheModel) {
   auto events = lines(ok.out);
   ASSERT_EQ(6u, events.size());
   EXPECT_EQ("item_0", events[1]["item"]["id"]);
-  EXPECT_NE(std::string::npos, events[1]["item"]["message"].get<std::string>().find("`gpt-5.6-luna`"));
+  // The model works only in code mode, whose host the runtime looks for beside itself.
+  EXPECT_NE(std::string::npos, events[1]["item"]["message"].get<std::string>().find(
+                                   (fakeCodex.parent_path() / "codex-code-mode-host").string() + ": host executable"));
   EXPECT_EQ("Hi there!", events[4]["item"]["text"]);
   EXPECT_TRUE(events[5]["usage"]["output_tokens"].is_number_integer());
 
@@ -531,7 +688,7 @@ TEST(FakeCodexArguments, RefusesWhatTheRealRuntimeRefuses) {
     EXPECT_EQ("", run.out);
     EXPECT_FALSE(run.err.empty());
   }
-  EXPECT_EQ("codex-cli 0.169.0\n", runProgram(fakeCodex, {"--version"}, options).out);
+  EXPECT_EQ("codex-cli 0.171.0\n", runProgram(fakeCodex, {"--version"}, options).out);
 }
 
 }  // namespace
