@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -117,12 +118,13 @@ JournalCheck checkJournal(const fs::path& file) {
 // outcomes the task may then end with (the kind's own when empty).
 struct Fault {
   std::string name;
-  std::set<std::string> kinds;  // the kinds of task it fits
-  std::set<std::string> outcomes;
-  // Plants into the account's home once it holds its files.
+  std::set<std::string> kinds;     // the kinds of task it fits
+  std::set<std::string> outcomes;  // in place of the kind's own; a kill's stay possible
+  // Plants into the account's home once it holds its files; what a link
+  // leads to goes into elsewhere(home), which must not change.
   std::function<void(const fs::path& home, std::mt19937_64& random)> plant;
   // Members laid over the coordinator control call that offers the task
-  // ({"copies": 2}, {"leaseSeconds": 7200}); such a task is offered alone.
+  // ({"repeats": […]}, {"leaseSeconds": 7200}); such a task is offered alone.
   Json offerControl = Json::object();
   // The coordinator fault for the task's delivery; "<id>" in "path" is the
   // task's id.
@@ -159,6 +161,22 @@ struct StreamOptions {
   double secondExecutorChance = 0;
   std::string codex = FAKE_CODEX_PATH;
 };
+
+// Where a planted link of the account whose home is home leads: beside the
+// data directory, under the test's own folder.
+fs::path elsewhere(const fs::path& home) {
+  return home.parent_path().parent_path().parent_path() / "elsewhere" / home.filename();
+}
+
+// Each file below path with its contents, to tell whether anything was
+// written there.
+std::map<std::string, std::string> snapshot(const fs::path& path) {
+  std::map<std::string, std::string> entries;
+  if (fs::is_directory(fs::symlink_status(path)))
+    for (const auto& item : fs::recursive_directory_iterator(path))
+      entries[fs::relative(item.path(), path).string()] = item.is_regular_file() ? readFile(item.path()) : "";
+  return entries;
+}
 
 std::string replaced(std::string text, const std::string& id) {
   for (size_t at; (at = text.find("<id>")) != std::string::npos;) text.replace(at, 4, id);
@@ -392,8 +410,12 @@ void CrashStreamTest::checkStream(const std::vector<Task>& tasks, const StreamRu
     EXPECT_EQ(body["leaseId"], record["leaseId"]);
     std::string result = body.value("result", "");
     std::string outcome = outcomeOf(body);
-    const auto& allowed =
-        task.fault && !task.fault->outcomes.empty() ? task.fault->outcomes : allowedOutcomes().at(task.kind->name);
+    // A fault's outcomes stand in for the kind's own; a kill's stay possible.
+    std::set<std::string> allowed = allowedOutcomes().at(task.kind->name);
+    if (task.fault && !task.fault->outcomes.empty()) {
+      std::erase_if(allowed, [](const std::string& each) { return !each.ends_with(" executor_restarted"); });
+      allowed.insert(task.fault->outcomes.begin(), task.fault->outcomes.end());
+    }
     EXPECT_TRUE(allowed.contains(outcome)) << body.dump();
     ++outcomes[task.kind->name + (task.fault ? " (" + task.fault->name + ")" : "") + " " + outcome];
 
@@ -475,14 +497,17 @@ const std::vector<Fault>& faults() {
       all.push_back(std::move(fault));
       return all.back();
     };
-    // A reading too large for a request to the coordinator (a plan type of
-    // 300,000 characters): a definite failure is delivered in its place.
-    add("oversized result", {"read"}).outcomes = {"failed invalid_response", "unknown executor_restarted"};
-    all.back().plant =
-        [](const fs::path& home, std::mt19937_64&) {
-          std::ofstream(home / "auth.json")
-              << Json{{"account", {{"email", "a@example.com"}, {"planType", std::string(300000, 'p')}}}}.dump();
-        };
+    // A reading too large for a request to the coordinator (the runtime
+    // answers with a plan type of 300,000 characters): a definite failure is delivered in its place.
+    add("oversized result", {"read"}).outcomes = {"failed invalid_response"};
+    all.back().plant = [](const fs::path& home, std::mt19937_64&) {
+      Json scenario = parseJSON(readFile(home / "fake-codex.json")).value_or(Json::object());
+      scenario["methods"]["account/read"] = {
+          {"result",
+           {{"account", {{"type", "chatgpt"}, {"email", "a@example.com"}, {"planType", std::string(300000, 'p')}}},
+            {"requiresOpenaiAuth", true}}}};
+      std::ofstream(home / "fake-codex.json") << scenario.dump();
+    };
     // Deliveries the coordinator refuses for a while, answers with a
     // conflict that is not "already completed", or drops unanswered.
     add("refused delivery", every).deliveryFault = {
@@ -536,18 +561,26 @@ TEST_F(CrashStreamTest, HostileAnswersHomesRuntimesAndDeliveriesInTheStreamCostO
   std::vector<Task> tasks;
   std::map<std::string, int> injected;
   std::uniform_real_distribution<double> chance(0.0, 1.0);
+  std::map<std::string, std::map<std::string, std::string>> planted;  // task id → what its links lead to
   for (int n = 0; n < total; ++n) {
     const Kind& kind = kinds()[n % kinds().size()];
     Task task{"f" + std::to_string(n) + "-" + kind.name, "c" + std::to_string(n), &kind};
     account(task.credential, kind.scenario);
     // Most tasks, picked at random, get a fault: of those that fit the
-    // task, the one given least so far, so that even a short stream meets
-    // each. The other tasks show that a fault stays with its task.
-    if (chance(random) < 0.6) {
-      for (const auto& fault : faults())
-        if (fault.kinds.contains(kind.name) && (!task.fault || injected[fault.name] < injected[task.fault->name]))
-          task.fault = &fault;
-      if (task.fault && task.fault->plant) task.fault->plant(data / "codex" / task.credential, random);
+    // task, one of those given least so far, so that even a short stream
+    // meets most. The other tasks show that a fault stays with its task.
+    if (chance(random) < 0.75) {
+      std::vector<const Fault*> least;
+      for (const auto& fault : faults()) {
+        if (!fault.kinds.contains(kind.name)) continue;
+        if (!least.empty() && injected[fault.name] < injected[least.front()->name]) least.clear();
+        if (least.empty() || injected[fault.name] == injected[least.front()->name]) least.push_back(&fault);
+      }
+      if (!least.empty()) task.fault = least[std::uniform_int_distribution<size_t>(0, least.size() - 1)(random)];
+      if (task.fault && task.fault->plant) {
+        task.fault->plant(data / "codex" / task.credential, random);
+        planted[task.id] = snapshot(elsewhere(data / "codex" / task.credential));
+      }
       if (task.fault) ++injected[task.fault->name];
     }
     tasks.push_back(task);
@@ -559,6 +592,7 @@ TEST_F(CrashStreamTest, HostileAnswersHomesRuntimesAndDeliveriesInTheStreamCostO
   if (!run.finished) return;
   int faultCount = 0;
   for (const auto& [name, count] : injected) faultCount += count;
+  std::erase_if(injected, [](const auto& entry) { return entry.second == 0; });
   test::ReliabilityFigures figures{
       "faults mixed into the kill stream", run.runs, total, run.kills + faultCount + run.secondExecutors, {}};
   checkStream(tasks, run, figures.notes);
@@ -577,6 +611,15 @@ TEST_F(CrashStreamTest, HostileAnswersHomesRuntimesAndDeliveriesInTheStreamCostO
     }
   EXPECT_FALSE(fs::exists(directory / "outside"));
   EXPECT_FALSE(fs::exists(data / "outside"));
+  // Nothing was written through a planted link.
+  for (const auto& [id, before] : planted)
+    EXPECT_EQ(snapshot(elsewhere(data / "codex" / byID[id]["offer"]["credentialId"].get<std::string>())), before) << id;
+  // A task repeated for a credential it does not belong to ran only as
+  // itself: no runtime started for the other credential.
+  for (const auto& task : tasks)
+    if (task.fault && task.fault->name == "repeated offer") {
+      EXPECT_FALSE(fs::exists(data / "codex" / (task.id + "-twin"))) << task.id;
+    }
 
   for (const auto& [name, count] : injected) figures.notes.push_back("fault " + name + ": " + std::to_string(count));
   figures.notes.push_back("second executors started beside a running one, all refused: " +
