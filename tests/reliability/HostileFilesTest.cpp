@@ -163,6 +163,7 @@ TEST_F(HostileFilesTest, EachReadFileReplacedByALinkAFifoAnOversizedFileOrGarbag
       std::string(DataDirectory::journal),
       std::string(DataDirectory::agentHealth),
       std::string(DataDirectory::executorLock),
+      std::string(DataDirectory::runtimeLock),
       fs::path(DataDirectory::pendingLogins) / "login-1.json",
       std::string(DataDirectory::codexDiagnostics),
       std::string(DataDirectory::supportDiagnostics),

@@ -14,6 +14,7 @@
 #include "executor/quota/QuotaWhitelist.h"
 #include "executor/quota/ResetEvidence.h"
 #include "executor/quota/WindowLifecycle.h"
+#include "executor/state/RuntimeGuard.h"
 #include "executor/support/CVError.h"
 #include "executor/support/Parsing.h"
 #include "executor/support/PrivateFiles.h"
@@ -62,6 +63,16 @@ bool directoryExists(const std::filesystem::path& path) {
   }
   if (!S_ISDIR(info.st_mode)) throw CVError::storage();
   return true;
+}
+
+// The guard a runtime holds while it runs (RuntimeGuard). Without it no
+// runtime may start.
+RuntimeGuard runtimeGuard(const std::filesystem::path& directory) {
+  try {
+    return RuntimeGuard::share(directory);
+  } catch (const CVError&) {
+    throw CVError::runtime("runtime_unavailable");
+  }
 }
 
 // Closes the process however the run is left.
@@ -118,7 +129,7 @@ auto CodexAdapter::withServer(const std::string& credentialID, double deadline, 
   for (auto& setting : CodexAccountHome::settings(work.path())) arguments.push_back(std::move(setting));
   CodexProcess process(
       configuration_.executable, arguments, work.path(), CodexAccountHome::cleanEnvironment(home),
-      configuration_.guardFD, deadline, configuration_.supervisor,
+      runtimeGuard(configuration_.directory).descriptor(), deadline, configuration_.supervisor,
       [this](const CodexFailure& failure) { reportFailure(failure); },
       [this](const std::string& method, int milliseconds) { reportSuccess(method, milliseconds); });
   ProcessCloser closer{process};
@@ -258,7 +269,7 @@ Json CodexAdapter::ping(const std::string& credentialID, double deadline) {
   std::optional<CodexProcess> process;
   try {
     process.emplace(configuration_.executable, arguments, work->path(), CodexAccountHome::cleanEnvironment(home),
-                    configuration_.guardFD, runDeadline, configuration_.supervisor);
+                    runtimeGuard(configuration_.directory).descriptor(), runDeadline, configuration_.supervisor);
   } catch (...) {
     return outcome("unknown");
   }

@@ -15,8 +15,9 @@ class CodexProcess;
 // The Codex runtime as account operations. Each operation prepares the
 // account's private home, runs the runtime under the supervisor in a fresh
 // throw-away working directory, and ends both before returning; an adapter
-// keeps nothing between operations but its configuration. Copies work on
-// different accounts at once; two operations on one account never run
+// keeps nothing between operations but its configuration. Every runtime
+// holds the data directory's RuntimeGuard as its descriptor 3. Copies work
+// on different accounts at once; two operations on one account never run
 // together because the agent reserves credentials.
 class CodexAdapter : public CodexOperations {
  public:
@@ -39,7 +40,6 @@ class CodexAdapter : public CodexOperations {
     std::filesystem::path directory;                  // the data directory; account homes live under it
     std::filesystem::path executable;                 // the Codex runtime
     std::string model;                                // the model of pings
-    int guardFD = -1;                                 // the executor's lock, every runtime's descriptor 3
     std::optional<std::filesystem::path> supervisor;  // the executor's own image
     SupportEventSink supportEvents;                   // none: events are not kept
   };

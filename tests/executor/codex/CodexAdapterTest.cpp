@@ -62,8 +62,6 @@ class CodexAdapterTest : public ::testing::Test {
     const char* saved = std::getenv("TMPDIR");
     savedTemporary = saved ? std::optional<std::string>(saved) : std::nullopt;
     setenv("TMPDIR", temporary.c_str(), 1);
-    guard = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(guard, 0);
   }
 
   void TearDown() override {
@@ -78,7 +76,6 @@ class CodexAdapterTest : public ::testing::Test {
       setenv("TMPDIR", savedTemporary->c_str(), 1);
     else
       unsetenv("TMPDIR");
-    close(guard);
   }
 
   CodexAdapter adapter(std::optional<CodexTaskLabel> task = std::nullopt) {
@@ -87,7 +84,6 @@ class CodexAdapterTest : public ::testing::Test {
             .directory = directory,
             .executable = FAKE_CODEX_PATH,
             .model = "gpt-5.6-luna",
-            .guardFD = guard,
             .supervisor = fs::path(CORVANE_TOOL_PATH),
             .supportEvents = [this](const CodexAdapter::SupportEvent& event) { events.push_back(event); },
         },
@@ -126,7 +122,6 @@ class CodexAdapterTest : public ::testing::Test {
   fs::path directory = root / "data";
   fs::path temporary = root / "tmp";
   std::optional<std::string> savedTemporary;
-  int guard = -1;
   std::vector<CodexAdapter::SupportEvent> events;
 };
 
