@@ -19,9 +19,17 @@ class CodexProcess;
 // holds the data directory's RuntimeGuard as its descriptor 3. Copies work
 // on different accounts at once; two operations on one account never run
 // together because the agent reserves credentials.
+//
+// What goes wrong with one account's own files (a link, a directory or a
+// FIFO where the executor keeps a file, a home or homes folder that is not
+// a real directory, a write there that fails) fails that account's
+// operation with CVError.runtime(accountHomeUnavailable), never with
+// CVError.storage: the runtime can plant such things in its own home, and
+// one account must not stop the journal and every other account.
 class CodexAdapter : public CodexOperations {
  public:
   static constexpr std::string_view pingPrompt = "Reply with exactly OK. Do not use any tools.";
+  static constexpr const char* accountHomeUnavailable = "account_home_unavailable";
 
   // One sanitised support event of a runtime run: a failure or, for a
   // connect task, a step that succeeded.
