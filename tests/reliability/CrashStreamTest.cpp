@@ -205,7 +205,7 @@ TEST_F(CrashStreamTest, KillsAtRandomMomentsLeaveOneResultPerClaimedTaskAndNoRep
       when << after;
       killedAt.push_back(when.str());
       ASSERT_TRUE(eventually([&] { return test::executorLockFree(data); }, 120))
-          << "the runtimes of a killed executor still hold its lock";
+          << "a killed executor's lock is still held";
       continue;
     }
     // No more kills: this run must finish the stream.
