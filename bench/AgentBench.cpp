@@ -19,10 +19,16 @@
 //
 // The agent keeps its token in the keyring, so this runs under one:
 //   scripts/with-test-keyring build/bench/corvane-agent-bench
-//       [--idle-seconds N] [--steady] [--tasks N] [--only idle,offer,read] [--scratch DIR]
+//       [--idle-seconds N] [--steady] [--tasks N] [--only idle,offer,read] [--scratch DIR] [--codex PATH]
 // A new account is read every 15 s for its first two minutes: the idle
 // figure is taken then, and with --steady also after that, when one reading
 // every intervalSeconds (300) is all the sampler does.
+// With --codex PATH the agent runs the real Codex runtime at PATH instead,
+// pointed by a wrapper at a stand-in for the ChatGPT backend on loopback
+// (tools/chatgpt-backend), the account signed in through the keyring as the
+// runtime keeps it; the read floor is then the real runtime's own start,
+// answers and exit, and one more figure is the CPU time and peak memory of
+// that reading.
 // Besides its report it prints one tab-separated "row" line per figure (what,
 // figure, floor, ratio, goal, verdict) for scripts/bench's table.
 
@@ -30,6 +36,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +48,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -48,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChatGptBackend.h"
 #include "dev-coordinator/testing/DevCoordinator.h"
 #include "dev-coordinator/testing/HttpExchange.h"
 #include "executor/agent/QuotaSamplingPlan.h"
@@ -102,6 +111,12 @@ bool waitFor(const std::function<bool()>& condition, double seconds,
     std::this_thread::sleep_for(interval);
   }
   return condition();
+}
+
+void writeText(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::trunc);
+  out << text;
+  if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
 }
 
 std::string readText(const fs::path& file) {
@@ -228,6 +243,8 @@ struct Options {
   // Removed at the end either way; a caller that may be interrupted passes
   // one inside a directory it removes itself.
   std::string scratch;
+  // The real Codex runtime to run; empty: the fake one.
+  std::string codex;
 };
 
 Options parse(int argc, char** argv) {
@@ -238,6 +255,8 @@ Options parse(int argc, char** argv) {
       options.idleSeconds = std::max(1.0, std::atof(argv[++i]));
     } else if (argument == "--scratch" && i + 1 < argc) {
       options.scratch = argv[++i];
+    } else if (argument == "--codex" && i + 1 < argc) {
+      options.codex = argv[++i];
     } else if (argument == "--steady") {
       options.steady = true;
     } else if (argument == "--tasks" && i + 1 < argc) {
@@ -248,7 +267,8 @@ Options parse(int argc, char** argv) {
       for (std::string item; std::getline(list, item, ',');) options.only.insert(item);
     } else {
       throw std::invalid_argument(
-          "usage: corvane-agent-bench [--idle-seconds N] [--steady] [--tasks N] [--only idle,offer,read] [--scratch DIR]");
+          "usage: corvane-agent-bench [--idle-seconds N] [--steady] [--tasks N] [--only idle,offer,read] [--scratch DIR] "
+          "[--codex PATH]");
     }
   }
   return options;
@@ -300,7 +320,22 @@ int run(const Options& options) {
   account.plantInKeyring(bus, scratch / "floor-home");
 
   corvane::test::DevCoordinator coordinator;
-  const fs::path tool = CORVANE_TOOL_PATH, codex = FAKE_CODEX_PATH;
+  const fs::path tool = CORVANE_TOOL_PATH;
+  fs::path codex = FAKE_CODEX_PATH;
+  // The real runtime: its backend stand-in, the wrapper that points it
+  // there, and the account's sign-in in the keyring item it reads.
+  const bool real = !options.codex.empty();
+  std::optional<corvane::chatgptbackend::ChatGptBackend> backend;
+  std::string prefix;
+  if (real) {
+    backend.emplace();
+    writeText(scratch / "issuer", backend->issuer());
+    codex = scratch / "codex-wrapper";
+    backend->writeRuntimeWrapper(codex.string(), options.codex, (scratch / "issuer").string());
+    fs::permissions(data / "codex", fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(data / "codex" / "reader", fs::perms::owner_all, fs::perm_options::replace);
+    prefix = "real runtime: ";
+  }
 
   // Pairing, as the user does it: the code typed into `pair`.
   {
@@ -364,6 +399,7 @@ int run(const Options& options) {
   if (options.only.count("idle")) {
     fs::path calls = data / "codex" / "reader" / "fake-codex-calls.json";
     auto runtimeStarts = [&] {
+      if (real) return static_cast<int>(backend->count("/backend-api/wham/usage"));
       Json counts = Json::parse(readText(calls), nullptr, false);
       return counts.is_object() && counts.contains("initialize") ? counts["initialize"].get<int>() : 0;
     };
@@ -386,7 +422,7 @@ int run(const Options& options) {
           "%d runtime start(s), resident %.1f MB, peak %.1f MB\n",
           label.c_str(), wall, percent, after.seconds - before.seconds, exact, starts, after.residentKiB / 1024.0,
           after.peakKiB / 1024.0);
-      row(format("idle agent CPU, %s (%.0f s, %d sample(s))", label.c_str(), wall, starts),
+      row(prefix + format("idle agent CPU, %s (%.0f s, %d sample(s))", label.c_str(), wall, starts),
           format("%.3f %% of a core (schedstat %.3f %%)", percent, exact), "0.1 % (goal)",
           format("%.2fx", judged / 0.1), "<= 0.1 %", judged <= 0.1 ? "pass" : "FAIL");
       return after;
@@ -400,7 +436,7 @@ int run(const Options& options) {
       if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
       last = measure("steady");
     }
-    row("idle agent memory", format("%.1f MB resident", last.residentKiB / 1024.0),
+    row(prefix + "idle agent memory", format("%.1f MB resident", last.residentKiB / 1024.0),
         format("peak %.1f MB", last.peakKiB / 1024.0), "-", "-", "-");
   }
 
@@ -470,7 +506,22 @@ int run(const Options& options) {
       requestCount += taskRequests[i].size();
     }
     RuntimeFloor floor(codex, scratch / "floor-home", scratch / "floor-work");
+    // What the runtime's readings cost, from the children this process reaped
+    // (the floor's runtimes are its only children meanwhile).
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
     for (int i = 0; i < options.tasks; ++i) runtime.push_back(floor.millisecondsOfOneRead());
+    getrusage(RUSAGE_CHILDREN, &after);
+    auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    double cpu =
+        (seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_stime)) /
+        options.tasks;
+    if (real) {
+      std::printf("one reading by the runtime: %.3f s of CPU on average over %d, peak resident %.1f MB\n", cpu,
+                  options.tasks, after.ru_maxrss / 1024.0);
+      row(prefix + "one reading (start, initialize, two reads, exit)", format("%.3f s of CPU", cpu),
+          format("peak %.1f MB resident", after.ru_maxrss / 1024.0), "-", "-", "-");
+    }
 
     if (options.only.count("offer")) {
       double figure = median(toClaim), base = median(claimFloor);
@@ -479,8 +530,8 @@ int run(const Options& options) {
           "%.2f ms\n",
           options.tasks, figure, *std::min_element(toClaim.begin(), toClaim.end()),
           *std::max_element(toClaim.begin(), toClaim.end()), base);
-      row("offer -> claim (median)", format("%.2f ms", figure), format("%.2f ms sync + claim, bare HTTP", base),
-          format("%.1fx", figure / base), "-", "-");
+      row(prefix + "offer -> claim (median)", format("%.2f ms", figure),
+          format("%.2f ms sync + claim, bare HTTP", base), format("%.1fx", figure / base), "-", "-");
     }
     if (options.only.count("read")) {
       double figure = median(toResult), http = median(readFloor), own = median(runtime);
@@ -490,7 +541,7 @@ int run(const Options& options) {
           options.tasks, figure, *std::min_element(toResult.begin(), toResult.end()),
           *std::max_element(toResult.begin(), toResult.end()), own + http, own,
           static_cast<double>(requestCount) / static_cast<double>(taskRequests.size()), http);
-      row("read task, offer -> result (median)", format("%.2f ms", figure),
+      row(prefix + "read task, offer -> result (median)", format("%.2f ms", figure),
           format("%.2f ms", own + http) + format(" (runtime %.2f", own) + format(" + HTTP %.2f)", http),
           format("%.1fx", figure / (own + http)), "-", "-");
     }

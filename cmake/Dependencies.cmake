@@ -22,6 +22,9 @@ if(CORVANE_BUILD_TESTS)
   find_package(GTest REQUIRED)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
   include(GoogleTest)
+endif()
+if(CORVANE_BUILD_TESTS OR CORVANE_BUILD_TOOLS)
+  # GDBus: the tests' keyring, and the agent bench planting a sign-in there.
   pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 endif()
 

@@ -75,9 +75,17 @@ add_custom_command(OUTPUT "${_staging}/changelog.gz"
 add_custom_target(corvane_package_changelog ALL DEPENDS "${_staging}/changelog.gz")
 set(_doc "usr/share/doc/${CORVANE_PACKAGE_NAME}")
 install(FILES "${PROJECT_SOURCE_DIR}/resources/package/copyright" "${_staging}/changelog.gz" DESTINATION "${_doc}")
-set(_codex "[${_contents}/MacOS/codex]")
+# The Codex runtime and its helpers, as scripts/bundle-codex lays them out
+# beside corvane-mac (the runtime finds the helpers relative to itself).
+set(_codex_files codex codex-code-mode-host codex-resources/bwrap codex-path/rg)
+set(_codex_overrides "")
+foreach(_file IN LISTS _codex_files)
+  string(APPEND _codex_overrides
+    "${CORVANE_PACKAGE_NAME}: embedded-library * [${_contents}/MacOS/${_file}]\n"
+    "${CORVANE_PACKAGE_NAME}: shared-library-lacks-prerequisites [${_contents}/MacOS/${_file}]\n")
+endforeach()
 file(CONFIGURE OUTPUT "${_staging}/lintian-overrides" CONTENT
-  "# The bundle is one self-contained folder, installed as a third-party application.\n${CORVANE_PACKAGE_NAME}: dir-or-file-in-opt\n# The Codex runtime (only when scripts/bundle-codex put it in) is its makers' static\n# build, with its libraries inside; as a static PIE it looks like a library without\n# a libc.\n${CORVANE_PACKAGE_NAME}: embedded-library * ${_codex}\n${CORVANE_PACKAGE_NAME}: shared-library-lacks-prerequisites ${_codex}\n"
+  "# The bundle is one self-contained folder, installed as a third-party application.\n${CORVANE_PACKAGE_NAME}: dir-or-file-in-opt\n# The Codex runtime and its helpers (only when scripts/bundle-codex put them in) are\n# their makers' static builds, with their libraries inside; as static PIEs they look\n# like libraries without a libc.\n${_codex_overrides}"
   @ONLY)
 install(FILES "${_staging}/lintian-overrides" DESTINATION "usr/share/lintian/overrides"
         RENAME "${CORVANE_PACKAGE_NAME}")
@@ -86,8 +94,12 @@ install(FILES "${_staging}/lintian-overrides" DESTINATION "usr/share/lintian/ove
 # runs it on the tree CTest already built, and scripts/package builds first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
-# The codex runtime, when scripts/bundle-codex has put it into the bundle.
-install(PROGRAMS "${CORVANE_MACOS_DIR}/codex" DESTINATION "${_contents}/MacOS" OPTIONAL)
+# The codex runtime and its helpers, when scripts/bundle-codex has put them
+# into the bundle.
+foreach(_file IN LISTS _codex_files)
+  get_filename_component(_folder "${_file}" DIRECTORY)
+  install(PROGRAMS "${CORVANE_MACOS_DIR}/${_file}" DESTINATION "${_contents}/MacOS/${_folder}" OPTIONAL)
+endforeach()
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "${CORVANE_PACKAGE_NAME}")

@@ -325,7 +325,7 @@ StreamRun CrashStreamTest::runStream(const std::vector<Task>& tasks, const Strea
       when << after;
       run.killedAt.push_back(when.str());
       EXPECT_TRUE(eventually([&] { return test::executorLockFree(data); }, 120))
-          << "the runtimes of a killed executor still hold its lock";
+          << "a killed executor's lock is still held";
       if (::testing::Test::HasFatalFailure()) return run;
       continue;
     }

@@ -82,12 +82,107 @@ std::optional<int> statusAfter(std::string_view text, size_t at) {
   return (text[at] - '0') * 100 + (text[at + 1] - '0') * 10 + (text[at + 2] - '0');
 }
 
-// The first status named in lower-cased text: "http", "http status",
-// "status" or "status code" starting a word, then what statusAfter accepts.
-// The same matches as the expression
-//   \b(?:http(?: status)?|status(?: code)?)\s*[:=]?\s*([45][0-9]{2})\b
-// found by one linear pass: a backtracking regular expression recurses once
-// per character it matches, and a long run of white space would overflow a
+// The standard reason phrases of the statuses, lower-cased, as HTTP
+// libraries print them beside the number (both names where RFC 9110 renamed
+// one). A number next to its own phrase is a status whatever precedes it.
+struct ReasonPhrase {
+  int status;
+  std::string_view phrase;
+};
+constexpr ReasonPhrase reasonPhrases[] = {
+    {400, "bad request"},
+    {401, "unauthorized"},
+    {402, "payment required"},
+    {403, "forbidden"},
+    {404, "not found"},
+    {405, "method not allowed"},
+    {406, "not acceptable"},
+    {407, "proxy authentication required"},
+    {408, "request timeout"},
+    {409, "conflict"},
+    {410, "gone"},
+    {411, "length required"},
+    {412, "precondition failed"},
+    {413, "content too large"},
+    {413, "payload too large"},
+    {414, "uri too long"},
+    {415, "unsupported media type"},
+    {416, "range not satisfiable"},
+    {417, "expectation failed"},
+    {421, "misdirected request"},
+    {422, "unprocessable content"},
+    {422, "unprocessable entity"},
+    {423, "locked"},
+    {424, "failed dependency"},
+    {425, "too early"},
+    {426, "upgrade required"},
+    {428, "precondition required"},
+    {429, "too many requests"},
+    {431, "request header fields too large"},
+    {451, "unavailable for legal reasons"},
+    {500, "internal server error"},
+    {501, "not implemented"},
+    {502, "bad gateway"},
+    {503, "service unavailable"},
+    {504, "gateway timeout"},
+    {505, "http version not supported"},
+    {506, "variant also negotiates"},
+    {507, "insufficient storage"},
+    {508, "loop detected"},
+    {510, "not extended"},
+    {511, "network authentication required"},
+};
+
+// Whether text holds word at at, ending a word.
+bool wordAt(std::string_view text, size_t at, std::string_view word) {
+  if (text.substr(at, word.size()) != word) return false;
+  size_t end = at + word.size();
+  return end == text.size() || !isWordCharacter(text[end]);
+}
+
+// Three digits starting with 4 or 5 at at.
+std::optional<int> digitsAt(std::string_view text, size_t at) {
+  if (text.size() < at + 3) return std::nullopt;
+  if ((text[at] != '4' && text[at] != '5') || !isDigit(text[at + 1]) || !isDigit(text[at + 2])) return std::nullopt;
+  return (text[at] - '0') * 100 + (text[at + 1] - '0') * 10 + (text[at + 2] - '0');
+}
+
+// A status followed by white space and its own reason phrase, as in
+// "429 too many requests"; the digits start a word.
+std::optional<int> statusWithPhrase(std::string_view text, size_t at) {
+  auto status = digitsAt(text, at);
+  if (!status) return std::nullopt;
+  size_t after = skipSpaces(text, at + 3);
+  if (after == at + 3) return std::nullopt;
+  for (const auto& [code, phrase] : reasonPhrases)
+    if (code == *status && wordAt(text, after, phrase)) return status;
+  return std::nullopt;
+}
+
+// A reason phrase followed by its own status in parentheses, as in
+// "unauthorized (401)".
+std::optional<int> phraseWithStatus(std::string_view text, size_t at) {
+  for (const auto& [code, phrase] : reasonPhrases) {
+    if (!wordAt(text, at, phrase)) continue;
+    size_t open = skipSpaces(text, at + phrase.size());
+    if (open >= text.size() || text[open] != '(') continue;
+    if (digitsAt(text, open + 1) == code && open + 4 < text.size() && text[open + 4] == ')') return code;
+  }
+  return std::nullopt;
+}
+
+// The first status named in lower-cased text, found at the start of a word
+// in one of three forms:
+// - "http", "http status", "status" or "status code", then what statusAfter
+//   accepts: the same matches as the expression
+//     \b(?:http(?: status)?|status(?: code)?)\s*[:=]?\s*([45][0-9]{2})\b
+// - a status, white space and its reason phrase ("401 unauthorized"), as the
+//   runtime writes an upstream answer it refused;
+// - a reason phrase and its status in parentheses ("unauthorized (401)").
+// A bare number is no status: "429" alone can be a count or an identifier.
+// Found by one linear pass, every form anchored where it starts and bounded
+// by a fixed table: a backtracking regular expression recurses once per
+// character it matches, and a long run of white space would overflow a
 // thread's stack.
 std::optional<int> statusInText(std::string_view text) {
   static constexpr std::string_view names[] = {"http status", "http", "status code", "status"};
@@ -96,6 +191,8 @@ std::optional<int> statusInText(std::string_view text) {
     for (std::string_view name : names)
       if (text.substr(start, name.size()) == name)
         if (auto status = statusAfter(text, start + name.size())) return status;
+    if (auto status = statusWithPhrase(text, start)) return status;
+    if (auto status = phraseWithStatus(text, start)) return status;
   }
   return std::nullopt;
 }

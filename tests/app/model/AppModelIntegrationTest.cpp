@@ -24,12 +24,14 @@ TEST(AppModelIntegrationTest, CodePairingEndsInAPairedMac) {
   setenv("HOME", home.path().c_str(), 1);  // the tool's default data directory lives there
   DevCoordinator server;
   // Installed as a user would have it: the built bundle with a Codex runtime
-  // (the fake one) beside the tool.
+  // (the fake one) beside the tool, in place of the real one a developer may
+  // have bundled into the build.
   std::filesystem::path app = home / "Applications/Corvane.app";
   std::filesystem::create_directories(app.parent_path());
   std::filesystem::copy(std::filesystem::path(CORVANE_TOOL_PATH).parent_path().parent_path().parent_path(), app,
                         std::filesystem::copy_options::recursive);
-  std::filesystem::copy_file(FAKE_CODEX_PATH, app / "Contents/MacOS/codex");
+  std::filesystem::copy_file(FAKE_CODEX_PATH, app / "Contents/MacOS/codex",
+                             std::filesystem::copy_options::overwrite_existing);
   BundleInfo bundle;
   bundle.bundle = app;
   bundle.home = home.path();

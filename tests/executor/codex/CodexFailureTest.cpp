@@ -59,9 +59,6 @@ TEST(CodexFailure, ClassifiesRuntimeErrorValues) {
        std::nullopt, 403},
       {"status inside a longer number", R"({"message":"status 4290"})", "account/read", "codex_account_read_failed",
        std::nullopt, std::nullopt},
-      {"real runtime's rate-limit text",
-       R"({"code":-32603,"message":"failed to fetch codex rate limits: GET https://chatgpt.com/backend-api/wham/usage failed: 429 Too Many Requests; content-type=text/plain; body=x"})",
-       "account/rateLimits/read", "codex_quota_read_failed", -32603, std::nullopt},
       {"data statusCode 503", R"({"message":"x","data":{"statusCode":503}})", "account/read",
        "codex_account_read_service_unavailable", std::nullopt, 503},
       {"data httpStatus 404 wins over statusCode",
@@ -127,6 +124,81 @@ TEST(CodexFailure, ClassifiesRuntimeErrorValues) {
     EXPECT_EQ(failure.rpcCode, c.rpcCode);
     EXPECT_EQ(failure.httpStatus, c.httpStatus);
     EXPECT_EQ(failure.durationMs, std::nullopt);
+  }
+}
+
+// What release 0.171.0 of the runtime answered when the ChatGPT backend (a
+// stand-in on loopback) refused its requests, word for word. None names the
+// status after "http" or "status": the number stands beside its reason
+// phrase, or in parentheses after it.
+TEST(CodexFailure, ClassifiesTheRealRuntimesUpstreamFailures) {
+  const ProviderCase cases[] = {
+      {"usage 401",
+       R"({"code":-32603,"message":"failed to fetch codex rate limits: GET http://127.0.0.1:18801/backend-api/wham/usage failed: 401 Unauthorized; content-type=text/plain; body=upstream says no"})",
+       "account/rateLimits/read", "codex_quota_read_authentication", -32603, 401},
+      {"usage 403",
+       R"({"code":-32603,"message":"failed to fetch codex rate limits: GET http://127.0.0.1:18801/backend-api/wham/usage failed: 403 Forbidden; content-type=text/plain; body=upstream says no"})",
+       "account/rateLimits/read", "codex_quota_read_access_denied", -32603, 403},
+      {"usage 429",
+       R"({"code":-32603,"message":"failed to fetch codex rate limits: GET http://127.0.0.1:18801/backend-api/wham/usage failed: 429 Too Many Requests; content-type=text/plain; body=upstream says no"})",
+       "account/rateLimits/read", "codex_quota_read_rate_limited", -32603, 429},
+      {"usage 500",
+       R"({"code":-32603,"message":"failed to fetch codex rate limits: GET http://127.0.0.1:18801/backend-api/wham/usage failed: 500 Internal Server Error; content-type=text/plain; body=upstream says no"})",
+       "account/rateLimits/read", "codex_quota_read_service_unavailable", -32603, 500},
+      {"usage 503",
+       R"({"code":-32603,"message":"failed to fetch codex rate limits: GET http://127.0.0.1:18801/backend-api/wham/usage failed: 503 Service Unavailable; content-type=text/plain; body=upstream says no"})",
+       "account/rateLimits/read", "codex_quota_read_service_unavailable", -32603, 503},
+      {"account check 401", R"j({"code":-32603,"message":"workspace routing discovery unauthorized (401)"})j",
+       "account/read", "codex_account_read_authentication", -32603, 401},
+      // 429 and 500 there: the runtime keeps the status to itself.
+      {"account check 500", R"({"code":-32603,"message":"workspace routing discovery failed"})", "account/read",
+       "codex_account_read_failed", -32603, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json error = Json::parse(c.error);
+    auto failure = CodexFailure::provider(&error, c.method);
+    EXPECT_EQ(failure.code.rawValue(), c.code);
+    EXPECT_EQ(failure.rpcCode, c.rpcCode);
+    EXPECT_EQ(failure.httpStatus, c.httpStatus);
+  }
+}
+
+// A status beside its own reason phrase counts; a bare number, a number
+// beside another status's phrase, or a phrase cut short does not.
+TEST(CodexFailure, FindsAStatusBesideItsReasonPhrase) {
+  const std::pair<std::string, std::optional<int>> cases[] = {
+      {"failed: 429 Too Many Requests; body=x", 429},
+      {"401 unauthorized", 401},
+      {"got 502   Bad Gateway", 502},
+      {"504\tgateway timeout", 504},
+      {"413 Payload Too Large", 413},
+      {"413 content too large", 413},
+      {"unauthorized (401)", 401},
+      {"Too Many Requests(429)", 429},
+      {"service unavailable  (503) again", 503},
+      {"429", std::nullopt},
+      {"upstream said 429 twice", std::nullopt},
+      {"429 unauthorized", std::nullopt},
+      {"unauthorized (429)", std::nullopt},
+      {"429 too many", std::nullopt},
+      {"429too many requests", std::nullopt},
+      {"x429 too many requests", std::nullopt},
+      {"4290 too many requests", std::nullopt},
+      {"429 too many requestsx", std::nullopt},
+      {"unauthorized (401", std::nullopt},
+      {"unauthorized (4010)", std::nullopt},
+      {"unauthorizedx (401)", std::nullopt},
+      {"xunauthorized (401)", std::nullopt},
+      {"unauthorized 401", std::nullopt},
+      {"200 ok", std::nullopt},
+      {"404 not found, then 500 internal server error", 404},
+      {"unauthorized (401) after http 503", 401},
+  };
+  for (const auto& [text, status] : cases) {
+    SCOPED_TRACE(text);
+    Json error = {{"message", text}};
+    EXPECT_EQ(CodexFailure::provider(&error, "account/read").httpStatus, status);
   }
 }
 
