@@ -178,6 +178,21 @@ std::map<std::string, std::string> snapshot(const fs::path& path) {
   return entries;
 }
 
+// Puts a link (to a file elsewhere), a directory or a FIFO at path.
+void plantShape(const fs::path& path, int shape) {
+  fs::remove(path);
+  if (shape == 0) {
+    fs::path target = elsewhere(path.parent_path()) / path.filename();
+    fs::create_directories(target.parent_path());
+    std::ofstream(target) << R"({"planted": true})";
+    fs::create_symlink(target, path);
+  } else if (shape == 1) {
+    fs::create_directory(path);
+  } else {
+    mkfifo(path.c_str(), 0600);
+  }
+}
+
 std::string replaced(std::string text, const std::string& id) {
   for (size_t at; (at = text.find("<id>")) != std::string::npos;) text.replace(at, 4, id);
   return text;
@@ -251,10 +266,22 @@ StreamRun CrashStreamTest::runStream(const std::vector<Task>& tasks, const Strea
   };
   // Keeps the stream going: new offers as earlier tasks end. True once
   // every task has a result.
+  // Malformed offers stay on offer until the tasks they came with have
+  // their results; then the coordinator withdraws them, as it would keep
+  // its answers within the offers an executor takes.
+  std::set<std::string> known;
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> malformedWith;
   auto topUp = [&] {
     auto byID = records();
     size_t done = completed(byID);
+    std::erase_if(malformedWith, [&](const auto& entry) {
+      for (const auto& id : entry.first)
+        if (byID[id]["completions"].empty()) return false;
+      server.control("executor/withdraw", {{"ids", entry.second}});
+      return true;
+    });
     Json batch = Json::array();
+    std::vector<std::string> companions;
     while (offered < tasks.size() && offered < done + options.window) {
       const Task& task = tasks[offered++];
       if (!task.fault) {
@@ -262,11 +289,8 @@ StreamRun CrashStreamTest::runStream(const std::vector<Task>& tasks, const Strea
         continue;
       }
       if (!task.fault->deliveryFault.is_null()) server.addFault(replacedIDs(task.fault->deliveryFault, task.id));
-      for (const auto& neighbour : task.fault->neighbours) {
-        Json bad = replacedIDs(neighbour, task.id);
-        if (bad.is_object() && bad.contains("id") && bad["id"].is_string()) run.malformedIDs.push_back(bad["id"]);
-        batch.push_back(bad);
-      }
+      for (const auto& neighbour : task.fault->neighbours) batch.push_back(replacedIDs(neighbour, task.id));
+      if (!task.fault->neighbours.empty()) companions.push_back(task.id);
       if (task.fault->offerControl.empty()) {
         batch.push_back(offerOf(task));
         continue;
@@ -276,6 +300,16 @@ StreamRun CrashStreamTest::runStream(const std::vector<Task>& tasks, const Strea
       server.control("executor/offers", control);
     }
     if (!batch.empty()) server.control("executor/offers", {{"offers", batch}});
+    if (!companions.empty()) {
+      // The malformed offers are the records new since the last look that
+      // are not the stream's (those without a string id get one made up).
+      std::vector<std::string> malformed;
+      for (const auto& [id, record] : records())
+        if (!ids.contains(id) && !known.contains(id)) malformed.push_back(id);
+      run.malformedIDs.insert(run.malformedIDs.end(), malformed.begin(), malformed.end());
+      known.insert(malformed.begin(), malformed.end());
+      malformedWith.emplace_back(companions, malformed);
+    }
     return done == tasks.size();
   };
   auto watchHealth = [&] {
@@ -410,10 +444,13 @@ void CrashStreamTest::checkStream(const std::vector<Task>& tasks, const StreamRu
     EXPECT_EQ(body["leaseId"], record["leaseId"]);
     std::string result = body.value("result", "");
     std::string outcome = outcomeOf(body);
-    // A fault's outcomes stand in for the kind's own; a kill's stay possible.
+    // A fault's outcomes stand in for the kind's own; a kill's stay
+    // possible, and so does an automatic ping's skip for want of a reading.
     std::set<std::string> allowed = allowedOutcomes().at(task.kind->name);
     if (task.fault && !task.fault->outcomes.empty()) {
-      std::erase_if(allowed, [](const std::string& each) { return !each.ends_with(" executor_restarted"); });
+      std::erase_if(allowed, [](const std::string& each) {
+        return !each.ends_with(" executor_restarted") && !each.starts_with("skipped ");
+      });
       allowed.insert(task.fault->outcomes.begin(), task.fault->outcomes.end());
     }
     EXPECT_TRUE(allowed.contains(outcome)) << body.dump();
@@ -544,6 +581,60 @@ const std::vector<Fault>& faults() {
                             bad("payload", {{"action", "ping"}, {"payload", {{"triggers", "window_reset"}}}}),
                             5,
                             Json::array({"<id>"})};
+    // One account's home made hostile: a link, a directory or a FIFO where
+    // the executor keeps a file, or the home itself a link. That account's
+    // task ends with a definite failure; nothing is written through a link.
+    const std::set<std::string> runtimeKinds = {"read", "connect", "ping", "auto-ping"};
+    const std::set<std::string> homeFailure = {"failed account_home_unavailable"};
+    add("hostile config.toml", runtimeKinds).outcomes = homeFailure;
+    all.back().plant = [](const fs::path& home, std::mt19937_64& random) {
+      plantShape(home / "config.toml", std::uniform_int_distribution<int>(0, 2)(random));
+    };
+    add("hostile quota state file", {"read"}).outcomes = homeFailure;
+    all.back().plant = [](const fs::path& home, std::mt19937_64& random) {
+      // A FIFO where the window state is kept is replaced like any stale
+      // file, so the reading works: not a fault.
+      if (std::uniform_int_distribution<int>(0, 1)(random) == 0)
+        plantShape(home / "corvane-observation.json", std::uniform_int_distribution<int>(0, 2)(random));
+      else
+        plantShape(home / "corvane-window-state.json", std::uniform_int_distribution<int>(0, 1)(random));
+    };
+    add("linked home", runtimeKinds).outcomes = homeFailure;
+    all.back().plant = [](const fs::path& home, std::mt19937_64&) {
+      fs::path target = elsewhere(home);
+      fs::create_directories(target.parent_path());
+      fs::rename(home, target);
+      fs::create_directory_symlink(target, home);
+    };
+    // The account's own runtime makes its home hostile while it runs: a
+    // link, a directory or a FIFO where the executor keeps the reading's
+    // state (HostileRuntime.cpp).
+    add("home made hostile by its runtime", {"read"}).outcomes = homeFailure;
+    all.back().plant = [](const fs::path& home, std::mt19937_64& random) {
+      bool observation = std::uniform_int_distribution<int>(0, 1)(random) == 0;
+      std::string name = observation ? "corvane-observation.json" : "corvane-window-state.json";
+      int shape = std::uniform_int_distribution<int>(0, observation ? 2 : 1)(random);
+      std::string words;
+      if (shape == 0) {
+        fs::path target = elsewhere(home) / name;
+        fs::create_directories(target.parent_path());
+        std::ofstream(target) << R"({"planted": true})";
+        words = "plant-link " + name + " " + target.string();
+      } else {
+        words = (shape == 1 ? "plant-folder " : "plant-fifo ") + name;
+      }
+      std::ofstream(home / "hostile-runtime") << words;
+    };
+    // A runtime that lets go of the guard it was handed: no second executor
+    // gets in while it runs (the second executors of the runs), and its
+    // task ends as usual.
+    add("runtime drops its guard", runtimeKinds).plant = [](const fs::path& home, std::mt19937_64&) {
+      std::ofstream(home / "hostile-runtime") << "release";
+    };
+    // Removing a linked home takes the link away, or fails; never what it
+    // leads to.
+    add("linked home removed", {"remove"}).outcomes = {"succeeded", "failed account_home_unavailable"};
+    all.back().plant = all[all.size() - 2].plant;
     return all;
   }();
   return list;
@@ -557,6 +648,7 @@ TEST_F(CrashStreamTest, HostileAnswersHomesRuntimesAndDeliveriesInTheStreamCostO
   options.killBudget = settings.shortRun ? 4 : std::max(10, total / 4);
   options.window = settings.shortRun ? 6 : 12;
   options.secondExecutorChance = 0.5;
+  options.codex = HOSTILE_RUNTIME_PATH;
 
   std::vector<Task> tasks;
   std::map<std::string, int> injected;

@@ -97,7 +97,8 @@ void ExecutorApi::installControl(Router& control) {
   control.add("/_control/executor/offers", [this](const ApiRequest& request) { return controlOffers(request); });
   control.add("/_control/executor/tasks", [this](const ApiRequest& request) { return controlTasks(request); });
   control.add("/_control/executor/expire-leases",
-              [this](const ApiRequest& request) { return controlExpireLeases(request); });
+              [this](const ApiRequest& request) { return controlChangeTasks(request); });
+  control.add("/_control/executor/withdraw", [this](const ApiRequest& request) { return controlChangeTasks(request); });
   control.add("/_control/executor/answers", [this](const ApiRequest& request) { return controlAnswers(request); });
   control.add("/_control/executor/counts", [this](const ApiRequest& request) { return controlCounts(request); });
   control.add("/_control/executor/quota-reports",
@@ -370,20 +371,28 @@ Reply ExecutorApi::controlTasks(const ApiRequest& request) {
   return Reply::json(200, Json{{"tasks", list}});
 }
 
-Reply ExecutorApi::controlExpireLeases(const ApiRequest& request) {
+Reply ExecutorApi::controlChangeTasks(const ApiRequest& request) {
   const Json& body = request.json;
   if (!body.contains("ids") || !body["ids"].is_array() ||
       !std::all_of(body["ids"].begin(), body["ids"].end(), [](const Json& id) { return id.is_string(); }))
     return Reply::error(400, "invalid_request", "\"ids\" is an array of task ids");
+  bool withdraw = request.path.ends_with("/withdraw");
   std::lock_guard lock(mutex_);
-  int expired = 0;
+  int changed = 0;
   for (const auto& id : body["ids"]) {
     auto found = data_.tasks.find(id.get<std::string>());
-    if (found == data_.tasks.end() || !found->second.leaseId) continue;
-    found->second.leaseExpiresAt = serverNow() - std::chrono::seconds(1);
-    ++expired;
+    if (found == data_.tasks.end()) continue;
+    TaskRecord& record = found->second;
+    if (withdraw) {
+      if (!record.offered) continue;
+      record.offered = false;
+    } else {
+      if (!record.leaseId) continue;
+      record.leaseExpiresAt = serverNow() - std::chrono::seconds(1);
+    }
+    ++changed;
   }
-  return Reply::json(200, Json{{"expired", expired}});
+  return Reply::json(200, Json{{withdraw ? "withdrawn" : "expired", changed}});
 }
 
 Reply ExecutorApi::controlAnswers(const ApiRequest& request) {

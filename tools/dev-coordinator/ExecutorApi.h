@@ -102,7 +102,8 @@ class ExecutorApi {
   Reply controlSync(const ApiRequest& request);
   Reply controlOffers(const ApiRequest& request);
   Reply controlTasks(const ApiRequest& request);
-  Reply controlExpireLeases(const ApiRequest& request);
+  // expire-leases and withdraw: one change to each task named in "ids".
+  Reply controlChangeTasks(const ApiRequest& request);
   Reply controlAnswers(const ApiRequest& request);
   Reply controlCounts(const ApiRequest& request);
   Reply controlQuotaReports(const ApiRequest& request);

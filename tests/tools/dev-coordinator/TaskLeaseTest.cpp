@@ -81,6 +81,10 @@ TEST_F(TaskLeaseTest, OffersMayRepeatInOneAnswerAndCarryALeaseOfTheirOwn) {
   EXPECT_EQ(coordinator.control("executor/expire-leases", {{"ids", {"long", "unknown"}}})["expired"], 1);
   EXPECT_EQ(offeredIDs(), Json::array({"long"}));
   EXPECT_THROW(coordinator.control("executor/expire-leases", {{"ids", "long"}}), std::runtime_error);
+  // Only what is on offer unclaimed can be withdrawn.
+  coordinator.control("executor/offers", {{"offer", {{"id", "later"}}}, {"wake", false}});
+  EXPECT_EQ(coordinator.control("executor/withdraw", {{"ids", {"later", "twice"}}})["withdrawn"], 1);
+  EXPECT_EQ(offeredIDs(), Json::array({"long"}));
   EXPECT_THROW(coordinator.control("executor/offers", {{"offer", {{"id", "x"}}}, {"repeats", {1}}}),
                std::runtime_error);
 }
