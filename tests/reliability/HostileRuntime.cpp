@@ -5,13 +5,18 @@
 //            description and process-associated locks alike);
 //   stray    leaves a child behind in a session of its own, out of the
 //            process group the supervisor ends, that keeps descriptor 3 and
-//            sleeps until killed; its pid goes to CODEX_HOME/stray.pid.
+//            sleeps until killed; its pid goes to CODEX_HOME/stray.pid;
+//   plant-link NAME TARGET, plant-folder NAME, plant-fifo NAME
+//            puts a link to TARGET, a directory or a FIFO at CODEX_HOME/NAME
+//            in place of what is there, as a runtime may do to its home.
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -43,6 +48,24 @@ int main(int, char** argv) {
       for (;;) pause();
     }
     std::ofstream(std::string(home) + "/stray.pid") << child << "\n";
+  }
+  std::istringstream tokens(words);
+  for (std::string word; home && tokens >> word;) {
+    if (!word.starts_with("plant-")) continue;
+    std::string name;
+    std::string target;
+    tokens >> name;
+    if (word == "plant-link") tokens >> target;
+    if (name.empty() || name.find('/') != std::string::npos) continue;
+    std::string path = std::string(home) + "/" + name;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+    if (word == "plant-link")
+      symlink(target.c_str(), path.c_str());
+    else if (word == "plant-folder")
+      mkdir(path.c_str(), 0700);
+    else if (word == "plant-fifo")
+      mkfifo(path.c_str(), 0600);
   }
   argv[0] = const_cast<char*>(FAKE_CODEX_PATH);
   execv(FAKE_CODEX_PATH, argv);
