@@ -71,9 +71,14 @@ class UserManagerInstallTest : public UserManagerTest {
     Json pairing = server.createPairingCode();
     auto paired = tool(arguments("pair"), pairing["code"].get<std::string>() + "\n");
     ASSERT_EQ(paired.status, 0) << paired.err;
-    fs::path home = data / "codex/reader";
-    fs::create_directories(home);
-    test::CodexCredentials{.email = "a@example.com", .planType = "pro"}.plantInKeyring(manager->busAddress(), home);
+    for (const char* credential : {"reader", "connector"}) {
+      fs::path home = data / "codex" / credential;
+      fs::create_directories(home);
+      test::CodexCredentials{.email = "a@example.com", .planType = "pro"}.plantInKeyring(manager->busAddress(), home);
+    }
+    // The connector's sign-in waits for the user far longer than any test.
+    std::ofstream(data / "codex/connector/fake-codex.json")
+        << Json{{"deviceCode", {{"completeAfterMs", 600000}}}}.dump();
   }
 
   std::vector<std::string> arguments(const std::string& command) const {
@@ -83,14 +88,18 @@ class UserManagerInstallTest : public UserManagerTest {
 
   static Json status(const test::RunResult& run) { return parseJSON(run.out).value_or(Json()); }
 
-  void read(const std::string& id) const {
+  void offer(const std::string& id, const std::string& action, const std::string& credential) const {
     server.control("executor/offers", {{"offer",
                                         {{"id", id},
-                                         {"accountId", "account-reader"},
-                                         {"credentialId", "reader"},
+                                         {"accountId", "account-" + credential},
+                                         {"credentialId", credential},
                                          {"bindingVersion", 1},
-                                         {"action", "read"},
+                                         {"action", action},
                                          {"expiresAt", "2099-01-01T00:00:00Z"}}}});
+  }
+
+  void read(const std::string& id) const {
+    offer(id, "read", "reader");
     bool done = eventually([&] {
       return !server.control("executor/tasks", {{"id", id}})["tasks"][0]["completions"].empty();
     });
@@ -135,8 +144,11 @@ TEST_F(UserManagerInstallTest, RunsRestartsWhenFrozenStopsAndUninstalls) {
   EXPECT_EQ(manager->property(unit, "NRestarts"), "1");
   read("read-2");
 
-  // A stop ends the executor on its own, well within the stop timeout: a
-  // kill at the timeout would leave the result "timeout".
+  // A stop ends the executor on its own, well within the stop timeout, also
+  // while a sign-in waits for the user: a kill at the timeout would leave
+  // the result "timeout".
+  offer("connect-1", "connect", "connector");
+  ASSERT_TRUE(eventually([&] { return fs::exists(data / "pending-logins/connect-1.json"); }));
   auto stopped = manager->systemctl({"stop", unit});
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_EQ(manager->property(unit, "ActiveState"), "inactive");
