@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -113,7 +114,9 @@ class Connection {
     timeout.idle_timeout = websocket::stream_base::none();
     timeout.keep_alive_pings = false;
     ws_.set_option(timeout);
-    ws_.read_message_max(address_.messageLimit);
+    // No limit of Beast's own, which would end the connection: the reads
+    // below take a message in bounded chunks and drop one that is too long.
+    ws_.read_message_max(0);
     std::string authorization = "Bearer " + address_.bearerToken;
     ws_.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
       request.set(beast::http::field::authorization, authorization);
@@ -134,11 +137,23 @@ class Connection {
     });
   }
 
+  // One chunk at a time: a message is kept only up to the limit, and the
+  // rest of a longer one is read and dropped, so a message of any size
+  // costs a bounded amount of memory and leaves the connection open.
   void read() {
-    ws_.async_read(buffer_, [this](beast::error_code error, size_t) {
+    ws_.async_read_some(asio::buffer(chunk_), [this](beast::error_code error, size_t count) {
       if (error) return end();
-      if (!finished_) callbacks_.onMessage(beast::buffers_to_string(buffer_.data()));
-      buffer_.consume(buffer_.size());
+      if (!oversized_ && message_.size() + count <= address_.messageLimit) {
+        message_.append(chunk_.data(), count);
+      } else {
+        oversized_ = true;
+        message_.clear();
+      }
+      if (ws_.is_message_done()) {
+        if (!oversized_ && !finished_) callbacks_.onMessage(message_);
+        message_.clear();
+        oversized_ = false;
+      }
       read();
     });
   }
@@ -172,7 +187,9 @@ class Connection {
   const WebSocketTiming& timing_;
   const WebSocketCallbacks& callbacks_;
   tcp::resolver resolver_;
-  beast::flat_buffer buffer_;
+  std::array<char, 4096> chunk_{};
+  std::string message_;
+  bool oversized_ = false;
 
   bool finished_ = false;
   bool connected_ = false;
