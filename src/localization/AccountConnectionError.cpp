@@ -22,7 +22,7 @@ constexpr std::string_view runtimeStopped =
 constexpr std::string_view bundledCodexFailed =
     L10n::key("The bundled Codex could not handle this request. Update Corvane on your Mac and retry.");
 
-constexpr std::array<Row, 11> rows = {{
+constexpr std::array<Row, 12> rows = {{
     {"request_failed", connectionFailed},
     {"login_failed", connectionFailed},
     {"quota_unavailable", quotaUnreadable},
@@ -35,6 +35,9 @@ constexpr std::array<Row, 11> rows = {{
     {"invalid_response", bundledCodexFailed},
     {"coordinator_unavailable",
      L10n::key("Cannot connect to the service. Check your network and service status, then try again.")},
+    {"account_home_unavailable",
+     L10n::key("This ChatGPT account's files on your Mac cannot be used safely. Export sanitized diagnostics from "
+               "Manage This Mac and contact support.")},
 }};
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 namespace corvane::platform {
 
 // Process groups: a child started in a group of its own (SpawnPlan::
@@ -30,6 +32,15 @@ void killProcessGroup(pid_t group);
 // continuousSeconds() reading). A process that has ended but is not reaped
 // yet no longer runs.
 bool waitUntilOthersLeaveProcessGroup(pid_t group, double deadline);
+
+// Ends at once (SIGKILL) every process other than the caller that has the
+// file fd refers to open, by any of its descriptors (the same device and
+// inode): for a file that only leftovers of an ended process can still
+// hold. Each process is pinned before the signal and checked again, so a
+// process identifier reused meanwhile cannot reach a stranger. Processes
+// whose descriptors the caller may not read (another user's) are left
+// alone. Returns how many were signalled.
+size_t killProcessesHoldingFile(int fd);
 
 // From now on a fault of this process (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
 // SIGABRT, SIGTRAP, SIGSYS) kills its whole process group at once: after a

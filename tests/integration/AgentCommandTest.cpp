@@ -188,8 +188,8 @@ class AgentCommandTest : public ::testing::Test {
 
   Json health() const { return parseJSON(readFile(data / "agent-health.json")).value_or(Json()); }
 
-  // Whether executor.lock is free, as a restarted executor needs it: a crash
-  // leaves it with the runtimes below the dead executor until they are gone.
+  // Whether executor.lock is free, as a restarted executor needs it. The
+  // runtimes below a crashed executor never hold it; the restart ends them.
   bool lockFree() const {
     int fd = open((data / "executor.lock").c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;

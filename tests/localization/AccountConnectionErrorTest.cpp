@@ -36,6 +36,9 @@ TEST(AccountConnectionErrorTest, MapsCodesToAdvice) {
       {"invalid_response", bundled},
       {"coordinator_unavailable",
        "Cannot connect to the service. Check your network and service status, then try again."},
+      {"account_home_unavailable",
+       "This ChatGPT account's files on your Mac cannot be used safely. Export sanitized diagnostics from Manage This "
+       "Mac and contact support."},
       {"", general},
       {"Request_Failed", general},
       {"something_else", general},

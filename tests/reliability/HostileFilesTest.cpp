@@ -5,13 +5,16 @@
 // line.
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "reliability/AgentProcess.h"
 #include "reliability/PairedDirectory.h"
 #include "reliability/ReliabilityRun.h"
+#include "support/CodexCredentials.h"
 #include "support/ReadFile.h"
 #include "support/RunResult.h"
 
@@ -57,6 +61,47 @@ bool clearRefusal(const std::string& err) {
   auto lines = err.substr(0, err.size() - 1);
   auto last = lines.substr(lines.rfind('\n') == std::string::npos ? 0 : lines.rfind('\n') + 1);
   return last.starts_with("Corvane: ") && last.size() > 9;
+}
+
+// What lies at path, each entry below it with its contents (nothing when
+// there is nothing), to tell whether anything was written there.
+std::map<std::string, std::string> snapshot(const fs::path& path) {
+  std::map<std::string, std::string> entries;
+  auto status = fs::symlink_status(path);
+  if (fs::is_regular_file(status)) entries[""] = readFile(path);
+  if (fs::is_directory(status))
+    for (const auto& item : fs::recursive_directory_iterator(path))
+      entries[fs::relative(item.path(), path).string()] = item.is_regular_file() ? readFile(item.path()) : "";
+  return entries;
+}
+
+// What the sampler's readings of account ended with, oldest first, from the
+// journal's quota diagnostics ("reason errorCode"), read with SQLite
+// directly beside the running executor.
+std::vector<std::string> samplerOutcomes(const fs::path& journal, const std::string& account) {
+  std::vector<std::string> outcomes;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(journal.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return outcomes;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* statement = nullptr;
+  const char* query =
+      "SELECT reason, value FROM quota_diagnostics WHERE account_id=? AND reason IN "
+      "('sample_read_failed','sample_persisted') ORDER BY id";
+  if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(statement, 1, account.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string outcome = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      Json value = parseJSON(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1))).value_or(Json());
+      if (value.is_object() && value.contains("errorCode")) outcome += " " + value["errorCode"].get<std::string>();
+      outcomes.push_back(outcome);
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return outcomes;
 }
 
 class HostileFilesTest : public test::PairedDirectoryTest {
@@ -163,6 +208,7 @@ TEST_F(HostileFilesTest, EachReadFileReplacedByALinkAFifoAnOversizedFileOrGarbag
       std::string(DataDirectory::journal),
       std::string(DataDirectory::agentHealth),
       std::string(DataDirectory::executorLock),
+      std::string(DataDirectory::runtimeLock),
       fs::path(DataDirectory::pendingLogins) / "login-1.json",
       std::string(DataDirectory::codexDiagnostics),
       std::string(DataDirectory::supportDiagnostics),
@@ -232,6 +278,142 @@ TEST_F(HostileFilesTest, EachReadFileReplacedByALinkAFifoAnOversizedFileOrGarbag
       ::testing::Test::HasFailure() ? "FOUND: see the failures above" : "found: nothing"};
   for (const auto& refusal : refusals) notes.push_back("  " + refusal);
   test::report({"hostile data-directory files", runs, planted, planted, notes});
+}
+
+// One account's home made hostile in each way its own runtime could make it
+// (it may write anything into its CODEX_HOME, and reach the homes folder
+// above it): a link, a directory or a FIFO where the executor keeps a file,
+// a linked home, a linked homes folder. That account's tasks and readings
+// end with account_home_unavailable, or simply work where the planted entry
+// is replaced like any stale file; the other accounts go on, health stays
+// online from every start on, and nothing is written through a link.
+TEST_F(HostileFilesTest, AHostileAccountHomeFailsThatAccountAlone) {
+  enum class Shape { link, folder, fifo };
+  enum class Place { file, home, homes };
+  struct Entry {
+    Place place;
+    std::string file;                            // in the home, for Place::file
+    std::vector<std::pair<Shape, bool>> shapes;  // each with whether the account still works
+  };
+  const std::vector<Entry> entries = {
+      {Place::file, "config.toml", {{Shape::link, false}, {Shape::folder, false}, {Shape::fifo, false}}},
+      {Place::file, "corvane-observation.json", {{Shape::link, false}, {Shape::folder, false}, {Shape::fifo, false}}},
+      // Nothing is read from a FIFO there; the new state replaces it.
+      {Place::file, "corvane-window-state.json", {{Shape::link, false}, {Shape::folder, false}, {Shape::fifo, true}}},
+      {Place::home, "", {{Shape::link, false}}},
+      {Place::homes, "", {{Shape::link, false}}},
+  };
+  auto signIn = [&](const std::string& credential) {
+    fs::path home = data / DataDirectory::codexHomes / credential;
+    fs::create_directories(home);
+    test::CodexCredentials{.email = "a@example.com", .planType = "pro"}.plantInKeyring(
+        std::getenv("DBUS_SESSION_BUS_ADDRESS"), home);
+  };
+  auto health = [&] { return parseJSON(readFile(data / DataDirectory::agentHealth)).value_or(Json()); };
+  auto read = [](const std::string& id, const std::string& credential) {
+    return Json{
+        {"id", id},         {"accountId", "account-" + credential}, {"credentialId", credential}, {"bindingVersion", 1},
+        {"action", "read"}, {"expiresAt", "2099-01-01T00:00:00Z"}};
+  };
+  auto outcome = [&](const std::string& id) {
+    Json record;
+    eventually([&] {
+      record = server.control("executor/tasks", {{"id", id}})["tasks"][0];
+      return !record["completions"].empty();
+    });
+    if (record["completions"].empty()) return std::string("no result");
+    const Json& body = record["completions"][0];
+    return body.value("result", "") + (body.contains("errorCode") ? " " + body["errorCode"].get<std::string>() : "");
+  };
+  const std::string failed = "failed account_home_unavailable";
+  signIn("sound");
+
+  auto random = test::randomSource("hostile-account-home");
+  const bool shortRun = test::ReliabilitySettings::current().shortRun;
+  int rounds = 0;
+  for (const auto& entry : entries) {
+    size_t first = std::uniform_int_distribution<size_t>(0, entry.shapes.size() - 1)(random);
+    for (size_t turn = 0; turn < entry.shapes.size(); ++turn) {
+      if (shortRun && turn > 0) break;
+      auto [shape, works] = entry.shapes[(first + turn) % entry.shapes.size()];
+      std::string label = (entry.place == Place::file   ? entry.file
+                           : entry.place == Place::home ? std::string("the home")
+                                                        : std::string("the homes folder")) +
+                          " as " +
+                          (shape == Shape::link     ? "link"
+                           : shape == Shape::folder ? "directory"
+                                                    : "FIFO");
+      SCOPED_TRACE(label);
+      // An account of its own each round, so that nothing a round leaves
+      // for the account (a report still to send) changes the next one.
+      std::string credential = "broken-" + std::to_string(++rounds);
+      std::string account = "account-" + credential;
+      signIn(credential);
+      // The sampler reads it at the start, as soon as a read slot is free.
+      server.control("executor/sync", {{"samplingPlans",
+                                        {{{"accountId", account},
+                                          {"credentialId", credential},
+                                          {"bindingVersion", 1},
+                                          {"intervalSeconds", 60},
+                                          {"validUntil", "2099-01-01T00:00:00Z"}}}}});
+
+      // What the entry held goes aside; a link leads to a copy of it, so
+      // that anything read or written through the link shows.
+      fs::path homes = data / DataDirectory::codexHomes;
+      fs::path path = entry.place == Place::file   ? homes / credential / entry.file
+                      : entry.place == Place::home ? homes / credential
+                                                   : homes;
+      fs::path aside = directory / "aside";
+      bool existed = fs::exists(fs::symlink_status(path));
+      if (existed) fs::rename(path, aside);
+      if (shape == Shape::link) {
+        if (existed && fs::is_directory(aside))
+          fs::copy(aside, target, fs::copy_options::recursive);
+        else
+          std::ofstream(target) << targetContents;
+        fs::create_symlink(target, path);
+      } else if (shape == Shape::folder) {
+        fs::create_directory(path);
+      } else {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      }
+      const auto targetBefore = snapshot(target);
+
+      server.control("executor/offers",
+                     {{"offers", {read(credential, credential), read("sound-" + credential, "sound")}}});
+      {
+        AgentProcess agent(arguments("agent"), logs);
+        ++runs;
+        EXPECT_EQ(outcome(credential), works ? "succeeded" : failed) << agent.err();
+        EXPECT_EQ(outcome("sound-" + credential), entry.place == Place::homes ? failed : "succeeded") << agent.err();
+        std::vector<std::string> sampled;
+        EXPECT_TRUE(eventually([&] {
+          sampled = samplerOutcomes(data / DataDirectory::journal, account);
+          return !sampled.empty();
+        })) << agent.err();
+        if (!sampled.empty()) {
+          EXPECT_EQ(sampled[0], works ? "sample_persisted" : "sample_read_failed account_home_unavailable");
+        }
+        EXPECT_TRUE(eventually([&] { return health()["state"] == "online"; })) << health();
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.wait(30), 0) << agent.err();
+      }
+      EXPECT_EQ(health()["state"], "stopped") << health();
+      EXPECT_TRUE(health()["lastErrorCode"].is_null()) << health();
+      EXPECT_EQ(snapshot(target), targetBefore) << "written through the link";
+
+      fs::remove_all(path);
+      fs::remove_all(target);
+      if (existed) fs::rename(aside, path);
+    }
+  }
+  test::report({"hostile account homes",
+                runs,
+                rounds,
+                rounds,
+                {"config, observation and window-state files as link, directory or FIFO, a linked home and a "
+                 "linked homes folder; one agent run each",
+                 ::testing::Test::HasFailure() ? "FOUND: see the failures above" : "found: nothing"}});
 }
 
 }  // namespace

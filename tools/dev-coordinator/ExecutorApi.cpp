@@ -96,6 +96,9 @@ void ExecutorApi::installControl(Router& control) {
   control.add("/_control/executor/sync", [this](const ApiRequest& request) { return controlSync(request); });
   control.add("/_control/executor/offers", [this](const ApiRequest& request) { return controlOffers(request); });
   control.add("/_control/executor/tasks", [this](const ApiRequest& request) { return controlTasks(request); });
+  control.add("/_control/executor/expire-leases",
+              [this](const ApiRequest& request) { return controlChangeTasks(request); });
+  control.add("/_control/executor/withdraw", [this](const ApiRequest& request) { return controlChangeTasks(request); });
   control.add("/_control/executor/answers", [this](const ApiRequest& request) { return controlAnswers(request); });
   control.add("/_control/executor/counts", [this](const ApiRequest& request) { return controlCounts(request); });
   control.add("/_control/executor/quota-reports",
@@ -221,7 +224,9 @@ Json ExecutorApi::offeredTasks() const {
   Json tasks = Json::array();
   for (const auto& id : data_.order) {
     const TaskRecord& record = data_.tasks.at(id);
-    if (offerable(record)) tasks.push_back(record.offer);
+    if (!offerable(record)) continue;
+    tasks.push_back(record.offer);
+    for (const auto& changes : record.repeats) tasks.push_back(overlaid(record.offer, changes));
   }
   return tasks;
 }
@@ -271,7 +276,7 @@ Reply ExecutorApi::taskStep(const ApiRequest& request, const std::string& step) 
     record.offered = false;
     ++record.claims;
     record.leaseId = randomToken();
-    record.leaseExpiresAt = serverNow() + std::chrono::seconds(data_.script.leaseSeconds);
+    record.leaseExpiresAt = serverNow() + std::chrono::seconds(record.leaseSeconds.value_or(data_.script.leaseSeconds));
     logLine("task " + id + " claimed");
     return Reply::json(200, Json{{"task", record.offer},
                                  {"leaseId", *record.leaseId},
@@ -341,8 +346,17 @@ Reply ExecutorApi::controlSync(const ApiRequest& request) {
 Reply ExecutorApi::controlOffers(const ApiRequest& request) {
   const Json& body = request.json;
   bool wake = true;
+  Json repeats = Json::array();
+  std::optional<long long> leaseSeconds;
   try {
     boolean(body, "wake", wake);
+    if (body.contains("repeats")) {
+      repeats = body["repeats"];
+      if (!repeats.is_array() || repeats.size() > 100 ||
+          !std::all_of(repeats.begin(), repeats.end(), [](const Json& changes) { return changes.is_object(); }))
+        throw std::invalid_argument("\"repeats\" is an array of up to 100 objects");
+    }
+    if (body.contains("leaseSeconds")) leaseSeconds = integer(body, "leaseSeconds", 0);
   } catch (const std::invalid_argument& error) {
     return Reply::error(400, "invalid_request", error.what());
   }
@@ -365,6 +379,8 @@ Reply ExecutorApi::controlOffers(const ApiRequest& request) {
       TaskRecord record;
       record.id = id;
       record.offer = offer;
+      record.repeats = repeats;
+      record.leaseSeconds = leaseSeconds;
       data_.tasks[id] = record;
     }
     for (const auto& id : data_.order)
@@ -381,6 +397,30 @@ Reply ExecutorApi::controlTasks(const ApiRequest& request) {
   for (const auto& taskID : data_.order)
     if (!id || *id == taskID) list.push_back(data_.tasks.at(taskID).toJson());
   return Reply::json(200, Json{{"tasks", list}});
+}
+
+Reply ExecutorApi::controlChangeTasks(const ApiRequest& request) {
+  const Json& body = request.json;
+  if (!body.contains("ids") || !body["ids"].is_array() ||
+      !std::all_of(body["ids"].begin(), body["ids"].end(), [](const Json& id) { return id.is_string(); }))
+    return Reply::error(400, "invalid_request", "\"ids\" is an array of task ids");
+  bool withdraw = request.path.ends_with("/withdraw");
+  std::lock_guard lock(mutex_);
+  int changed = 0;
+  for (const auto& id : body["ids"]) {
+    auto found = data_.tasks.find(id.get<std::string>());
+    if (found == data_.tasks.end()) continue;
+    TaskRecord& record = found->second;
+    if (withdraw) {
+      if (!record.offered) continue;
+      record.offered = false;
+    } else {
+      if (!record.leaseId) continue;
+      record.leaseExpiresAt = serverNow() - std::chrono::seconds(1);
+    }
+    ++changed;
+  }
+  return Reply::json(200, Json{{withdraw ? "withdrawn" : "expired", changed}});
 }
 
 Reply ExecutorApi::controlAnswers(const ApiRequest& request) {

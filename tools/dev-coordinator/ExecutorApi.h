@@ -44,6 +44,12 @@ class ExecutorApi {
     std::optional<std::string> leaseId;
     Time leaseExpiresAt{};
     int claims = 0;
+    // Copies of the offer each answer lists after it, each with members laid
+    // over it (a hostile coordinator repeats a task in one answer, perhaps
+    // for another credential), and the lease its claim grants, when
+    // /_control/executor/offers set them for this offer.
+    Json repeats = Json::array();
+    std::optional<long long> leaseSeconds;
     Json progress = Json::array();
     Json authorizeSend = Json::array();
     Json sendStarts = Json::array();
@@ -96,6 +102,8 @@ class ExecutorApi {
   Reply controlSync(const ApiRequest& request);
   Reply controlOffers(const ApiRequest& request);
   Reply controlTasks(const ApiRequest& request);
+  // expire-leases and withdraw: one change to each task named in "ids".
+  Reply controlChangeTasks(const ApiRequest& request);
   Reply controlAnswers(const ApiRequest& request);
   Reply controlCounts(const ApiRequest& request);
   Reply controlQuotaReports(const ApiRequest& request);

@@ -559,13 +559,23 @@ Json Agent::synchronize() {
 
 void Agent::acceptOffers(const Json& response) {
   const Json* list = member(response, "tasks");
-  if (!list || !list->is_array() || list->size() > maximumOffers ||
-      !std::all_of(list->begin(), list->end(), [](const Json& e) { return e.is_object(); }))
+  if (!list || !list->is_array() || list->size() > maximumOffers)
     throw CVError::invalid(L10n::text("Invalid task list"));
 
+  // An offer that fails validation costs only itself: the coordinator offers
+  // it again with every answer, and refusing the whole list for it would
+  // keep every other task from running for as long as it does.
   std::vector<ExecutorTask> tasks;
   tasks.reserve(list->size());
-  for (const auto& offer : *list) tasks.emplace_back(offer);
+  size_t invalid = 0;
+  for (const auto& offer : *list) {
+    try {
+      tasks.emplace_back(offer);
+    } catch (const CVError&) {
+      ++invalid;
+    }
+  }
+  if (invalid > 0) logger().error("Invalid task offers were ignored: " + std::to_string(invalid));
   std::stable_sort(tasks.begin(), tasks.end(),
                    [](const ExecutorTask& a, const ExecutorTask& b) { return a.priority() < b.priority(); });
 

@@ -157,10 +157,10 @@ class Agent {
   void deliver();
 
   // Reads the offers of a coordinator answer ("tasks") and starts every one
-  // whose slot and credential are free, in priority order. CVError.invalid
-  // "Invalid task list" for a missing list or more than 100 offers, the
-  // offer's error when any fails validation (nothing is started then),
-  // CVError.storage when the journal fails.
+  // whose slot and credential are free, in priority order; an offer that
+  // fails validation is left out (and logged), the others still start.
+  // CVError.invalid "Invalid task list" for a missing list or more than 100
+  // offers, CVError.storage when the journal fails.
   void acceptOffers(const Json& response);
 
   // Seconds from the coordinator's current time to date, negative when it

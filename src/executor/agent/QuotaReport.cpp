@@ -16,11 +16,11 @@ namespace corvane {
 
 namespace {
 
-constexpr std::array<std::string_view, 17> reportErrorCodes = {
-    "request_failed",    "login_failed",       "quota_not_full",          "quota_unavailable",   "lease_expired",
-    "device_revoked",    "runtime_timeout",    "coordinator_unavailable", "invalid_response",    "executor_error",
-    "not_authenticated", "send_not_permitted", "send_start_unconfirmed",  "send_permit_expired", "executor_restarted",
-    "protocol_error",    "journal_unavailable"};
+constexpr std::array<std::string_view, 18> reportErrorCodes = {
+    "request_failed",    "login_failed",        "quota_not_full",          "quota_unavailable",   "lease_expired",
+    "device_revoked",    "runtime_timeout",     "coordinator_unavailable", "invalid_response",    "executor_error",
+    "not_authenticated", "send_not_permitted",  "send_start_unconfirmed",  "send_permit_expired", "executor_restarted",
+    "protocol_error",    "journal_unavailable", "account_home_unavailable"};
 
 constexpr std::array<std::string_view, 11> receiptReasons = {"already_observed",
                                                              "report_already_received",

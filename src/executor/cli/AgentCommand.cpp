@@ -195,7 +195,7 @@ void recordSupportEvent(const SupportDiagnostics& diagnostics, const CodexAdapte
 }
 
 // Everything between the first health record and the loop, and the loop.
-void runExecutor(const Options& options, DirectoryLock& lock, AgentHealthFile& health, StopSignals& signals) {
+void runExecutor(const Options& options, AgentHealthFile& health, StopSignals& signals) {
   const fs::path& directory = options.dataDirectory;
   CoordinatorClient client = coordinator(directory);
   Journal journal(directory / DataDirectory::journal);
@@ -206,7 +206,6 @@ void runExecutor(const Options& options, DirectoryLock& lock, AgentHealthFile& h
       CodexAdapter::Configuration{.directory = directory,
                                   .executable = codex,
                                   .model = pingModel,
-                                  .guardFD = lock.descriptor(),
                                   .supervisor = runningExecutableURL(),
                                   .supportEvents = [&diagnostics](const CodexAdapter::SupportEvent& event) {
                                     recordSupportEvent(diagnostics, event);
@@ -294,7 +293,7 @@ CommandOutput agentCommand(const Options& options) {
   AgentHealthFile health(directory / DataDirectory::agentHealth);
   health.write(AgentHealth{});
   try {
-    runExecutor(options, *lock, health, signals);
+    runExecutor(options, health, signals);
   } catch (...) {
     AgentHealth failed;
     failed.lastErrorCode = AgentHealthError::startupFailed;

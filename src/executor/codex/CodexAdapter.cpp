@@ -15,6 +15,7 @@
 #include "executor/quota/QuotaWhitelist.h"
 #include "executor/quota/ResetEvidence.h"
 #include "executor/quota/WindowLifecycle.h"
+#include "executor/state/RuntimeGuard.h"
 #include "executor/support/CVError.h"
 #include "executor/support/Parsing.h"
 #include "executor/support/PrivateFiles.h"
@@ -68,6 +69,28 @@ bool directoryExists(const std::filesystem::path& path) {
   return true;
 }
 
+// Runs step, whose files all lie in one account's home: a storage failure
+// there is that account's, never the whole executor's.
+template <typename Step>
+auto inAccountHome(Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const CVError& error) {
+    if (error.kind() == CVError::Kind::storage) throw CVError::runtime(CodexAdapter::accountHomeUnavailable);
+    throw;
+  }
+}
+
+// The guard a runtime holds while it runs (RuntimeGuard). Without it no
+// runtime may start.
+RuntimeGuard runtimeGuard(const std::filesystem::path& directory) {
+  try {
+    return RuntimeGuard::share(directory);
+  } catch (const CVError&) {
+    throw CVError::runtime("runtime_unavailable");
+  }
+}
+
 // Closes the process however the run is left.
 struct ProcessCloser {
   CodexProcess& process;
@@ -116,13 +139,14 @@ template <typename Body>
 auto CodexAdapter::withServer(const std::string& credentialID, double deadline, Body body)
     -> decltype(body(std::declval<CodexProcess&>())) {
   if (platform::continuousSeconds() >= deadline) throw CVError::timeout();
-  std::filesystem::path home = CodexAccountHome(configuration_.directory).accountHome(credentialID);
+  std::filesystem::path home =
+      inAccountHome([&] { return CodexAccountHome(configuration_.directory).accountHome(credentialID); });
   WorkDirectory work(serverPrefix);
   std::vector<std::string> arguments = {"app-server", "--listen", "stdio://"};
   for (auto& setting : CodexAccountHome::settings(work.path())) arguments.push_back(std::move(setting));
   CodexProcess process(
       configuration_.executable, arguments, work.path(), CodexAccountHome::cleanEnvironment(home),
-      configuration_.guardFD, deadline, configuration_.supervisor,
+      runtimeGuard(configuration_.directory).descriptor(), deadline, configuration_.supervisor,
       [this](const CodexFailure& failure) { reportFailure(failure); },
       [this](const std::string& method, int milliseconds) { reportSuccess(method, milliseconds); });
   ProcessCloser closer{process};
@@ -152,10 +176,12 @@ Json CodexAdapter::read(CodexProcess& process, const std::string& accountID, dou
 
   Json data = {{"planType", planType}, {"rateLimits", quotaWhitelist(limits)}};
   if (email) data["email"] = *email;
-  std::filesystem::path home = CodexAccountHome(configuration_.directory).accountHome(accountID);
-  WallTime now = currentWallTime();
-  data["windowStates"] = WindowLifecycle::record(data, WindowLifecycle::stateFile(home), now);
-  ResetEvidence::observe(data, limits, ResetEvidence::observationFile(home), now);
+  inAccountHome([&] {
+    std::filesystem::path home = CodexAccountHome(configuration_.directory).accountHome(accountID);
+    WallTime now = currentWallTime();
+    data["windowStates"] = WindowLifecycle::record(data, WindowLifecycle::stateFile(home), now);
+    ResetEvidence::observe(data, limits, ResetEvidence::observationFile(home), now);
+  });
   return data;
 }
 
@@ -277,7 +303,8 @@ CodexOperations::Connection CodexAdapter::connectWith(const std::string& credent
       connection.data = read(process, credentialID, deadline);
     } catch (const CVError& error) {
       bool signedOut = error.kind() == CVError::Kind::runtime && error.message() == "not_authenticated";
-      if (signedOut || error.kind() == CVError::Kind::storage) throw;
+      bool homeFailed = error.kind() == CVError::Kind::runtime && error.message() == accountHomeUnavailable;
+      if (signedOut || homeFailed || error.kind() == CVError::Kind::storage) throw;
       // The sign-in worked; what failed is reading the account afterwards.
       throw CVError::runtime("quota_unavailable");
     } catch (const std::exception&) {
@@ -295,14 +322,16 @@ Json CodexAdapter::remove(const std::string& credentialID, double deadline) {
   std::filesystem::path base = CodexAccountHome(configuration_.directory).homesDirectory();
   std::filesystem::path home = base / credentialID;
   bool acknowledged = false;
-  if (directoryExists(base) && directoryExists(home)) {
+  if (inAccountHome([&] { return directoryExists(base) && directoryExists(home); })) {
     withServer(credentialID, deadline, [&](CodexProcess& process) {
       process.request("account/logout", Json::object(), requestDeadline(deadline));
       return 0;
     });
-    std::error_code error;
-    std::filesystem::remove_all(home, error);
-    if (error || directoryExists(home)) throw CVError::storage();
+    inAccountHome([&] {
+      std::error_code error;
+      std::filesystem::remove_all(home, error);
+      if (error || directoryExists(home)) throw CVError::storage();
+    });
     acknowledged = true;
   }
   return Json{{"credentialsAbsent", true},
@@ -317,8 +346,13 @@ Json CodexAdapter::ping(const std::string& credentialID, double deadline) {
   std::filesystem::path home;
   std::optional<WorkDirectory> work;
   try {
-    home = CodexAccountHome(configuration_.directory).accountHome(credentialID);
+    home = inAccountHome([&] { return CodexAccountHome(configuration_.directory).accountHome(credentialID); });
     work.emplace(pingPrefix);
+  } catch (const CVError& error) {
+    // Nothing was started, so nothing was sent; the home is why.
+    if (error.kind() == CVError::Kind::runtime && error.message() == accountHomeUnavailable)
+      return Json{{"result", "failed"}, {"errorCode", accountHomeUnavailable}};
+    return outcome("unknown");
   } catch (...) {
     return outcome("unknown");
   }
@@ -343,7 +377,7 @@ Json CodexAdapter::ping(const std::string& credentialID, double deadline) {
   std::optional<CodexProcess> process;
   try {
     process.emplace(configuration_.executable, arguments, work->path(), CodexAccountHome::cleanEnvironment(home),
-                    configuration_.guardFD, runDeadline, configuration_.supervisor);
+                    runtimeGuard(configuration_.directory).descriptor(), runDeadline, configuration_.supervisor);
   } catch (...) {
     return outcome("unknown");
   }

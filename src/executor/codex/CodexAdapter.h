@@ -15,12 +15,21 @@ class CodexProcess;
 // The Codex runtime as account operations. Each operation prepares the
 // account's private home, runs the runtime under the supervisor in a fresh
 // throw-away working directory, and ends both before returning; an adapter
-// keeps nothing between operations but its configuration. Copies work on
-// different accounts at once; two operations on one account never run
+// keeps nothing between operations but its configuration. Every runtime
+// holds the data directory's RuntimeGuard as its descriptor 3. Copies work
+// on different accounts at once; two operations on one account never run
 // together because the agent reserves credentials.
+//
+// What goes wrong with one account's own files (a link, a directory or a
+// FIFO where the executor keeps a file, a home or homes folder that is not
+// a real directory, a write there that fails) fails that account's
+// operation with CVError.runtime(accountHomeUnavailable), never with
+// CVError.storage: the runtime can plant such things in its own home, and
+// one account must not stop the journal and every other account.
 class CodexAdapter : public CodexOperations {
  public:
   static constexpr std::string_view pingPrompt = "Reply with exactly OK. Do not use any tools.";
+  static constexpr const char* accountHomeUnavailable = "account_home_unavailable";
 
   // One sanitised support event of a runtime run: a failure or, for a
   // connect task, a step that succeeded.
@@ -39,7 +48,6 @@ class CodexAdapter : public CodexOperations {
     std::filesystem::path directory;                  // the data directory; account homes live under it
     std::filesystem::path executable;                 // the Codex runtime
     std::string model;                                // the model of pings
-    int guardFD = -1;                                 // the executor's lock, every runtime's descriptor 3
     std::optional<std::filesystem::path> supervisor;  // the executor's own image
     SupportEventSink supportEvents;                   // none: events are not kept
   };

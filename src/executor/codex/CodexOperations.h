@@ -43,8 +43,8 @@ class CodexOperations {
   virtual Json readAccount(const std::string& credentialID, double deadline) = 0;
   // Signs the account out and deletes its home; the clean-up receipt.
   virtual Json remove(const std::string& credentialID, double deadline) = 0;
-  // Runs one prompt: {"result": "succeeded" | "failed" | "unknown"}. Never
-  // fails.
+  // Runs one prompt: {"result": "succeeded" | "failed" | "unknown"}, and an
+  // "errorCode" when a known fault kept it from being sent. Never fails.
   virtual Json ping(const std::string& credentialID, double deadline) = 0;
 };
 

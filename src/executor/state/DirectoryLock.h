@@ -10,7 +10,9 @@ namespace corvane {
 // whole life, prepare-repair while it retires a pairing, and the pairing
 // commands from their last check to the written pairing. The lock belongs to
 // the open file, so it is released when the object goes away or the process
-// ends, however it ends.
+// ends, however it ends. It never leaves the process: no child gets the
+// descriptor. The Codex runtimes of an executor hold a guard of their own
+// instead (RuntimeGuard), which taking this lock clears.
 //
 // Move-only; one object is used by one thread at a time.
 class DirectoryLock {
@@ -27,8 +29,12 @@ class DirectoryLock {
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
   // Takes the lock unless another open file of executor.lock (in this
-  // process or another) holds it; false then. Never waits. CVError.storage
-  // when the system refuses to lock at all.
+  // process or another) holds it; false then, at once. Once it has the lock
+  // it ends the runtimes an earlier holder left behind
+  // (RuntimeGuard::endLeftovers), which may take a few seconds when there
+  // are some; should some outlast that, it lets the lock go again and
+  // returns false. CVError.storage when the system refuses to lock at all or
+  // the runtimes' guard file cannot be opened.
   bool tryLock();
 
   // Waits for the lock until deadline, a reading of
@@ -37,11 +43,8 @@ class DirectoryLock {
 
   bool isLocked() const { return locked_; }
 
-  // The open descriptor, for a helper process that must keep the directory
-  // guarded as long as it runs.
-  int descriptor() const { return fd_; }
-
  private:
+  std::filesystem::path directory_;
   int fd_ = -1;
   bool locked_ = false;
 };

@@ -26,6 +26,9 @@ class DataDirectory {
   static constexpr std::string_view updatePreparation = "update-preparation.json";
   // The advisory lock of the one process that may work on the directory.
   static constexpr std::string_view executorLock = "executor.lock";
+  // Held by every Codex runtime while it runs (RuntimeGuard), never by the
+  // executor for itself.
+  static constexpr std::string_view runtimeLock = "codex-runtimes.lock";
   // A folder of <login id>.json, the sign-ins waiting for the user.
   static constexpr std::string_view pendingLogins = "pending-logins";
   // A folder of <account id>/, one private Codex home per ChatGPT account.

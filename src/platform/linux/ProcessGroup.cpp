@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/Clock.h"
 #include "platform/linux/Waiting.h"
@@ -19,6 +22,35 @@ namespace corvane::platform {
 namespace {
 
 constexpr int faultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+
+// The process identifier an entry of /proc names; nothing for the other
+// entries.
+std::optional<pid_t> processID(const char* name) {
+  pid_t pid = 0;
+  auto [end, error] = std::from_chars(name, name + std::strlen(name), pid);
+  if (error != std::errc() || *end != '\0' || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Whether pid has the file (device, inode) open, by its descriptor table;
+// each entry there leads to the open file itself.
+bool holdsFile(pid_t pid, dev_t device, ino_t inode) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/fd", pid);
+  DIR* table = opendir(path);
+  if (!table) return false;
+  bool found = false;
+  while (dirent* entry = readdir(table)) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat info {};
+    if (fstatat(dirfd(table), entry->d_name, &info, 0) == 0 && info.st_dev == device && info.st_ino == inode) {
+      found = true;
+      break;
+    }
+  }
+  closedir(table);
+  return found;
+}
 
 // Whether a process other than the caller runs in group, by the kernel's
 // own table. Zombies have already ended. A table that cannot be read counts
@@ -30,11 +62,10 @@ bool othersRunIn(pid_t group) {
   if (!proc) return true;
   bool found = false;
   while (dirent* entry = readdir(proc)) {
-    pid_t pid = 0;
-    auto [end, error] = std::from_chars(entry->d_name, entry->d_name + std::strlen(entry->d_name), pid);
-    if (error != std::errc() || *end != '\0' || pid == self) continue;
+    std::optional<pid_t> pid = processID(entry->d_name);
+    if (!pid || *pid == self) continue;
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    std::snprintf(path, sizeof path, "/proc/%d/stat", *pid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     char stat[512];
@@ -85,6 +116,29 @@ bool waitUntilOthersLeaveProcessGroup(pid_t group, double deadline) {
     detail::pauseFor(0.01);
   }
   return true;
+}
+
+size_t killProcessesHoldingFile(int fd) {
+  struct stat target {};
+  if (fstat(fd, &target) != 0) return 0;
+  pid_t self = getpid();
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  size_t signalled = 0;
+  while (dirent* entry = readdir(proc)) {
+    std::optional<pid_t> pid = processID(entry->d_name);
+    if (!pid || *pid == self || !holdsFile(*pid, target.st_dev, target.st_ino)) continue;
+    // The descriptor names this very process from now on; looking again
+    // through it rules out an identifier that was reused after the first look.
+    int pinned = static_cast<int>(syscall(SYS_pidfd_open, *pid, 0));
+    if (pinned < 0) continue;
+    if (holdsFile(*pid, target.st_dev, target.st_ino) &&
+        syscall(SYS_pidfd_send_signal, pinned, SIGKILL, nullptr, 0) == 0)
+      ++signalled;
+    close(pinned);
+  }
+  closedir(proc);
+  return signalled;
 }
 
 void killOwnProcessGroupOnFault() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <set>
 #include <string>
@@ -233,10 +234,39 @@ TEST_F(AgentTest, AStorageFailureSeenByTwoThreadsWakesTheLoopOnce) {
   EXPECT_EQ(coordinator.control("executor/tasks", {{"id", "r3"}})["tasks"][0]["offered"], true);
 }
 
+// Malformed offers beside good ones, as a confused coordinator sends with
+// every answer: the good ones run, the bad ones are never claimed, and the
+// answer counts as a good one.
+TEST_F(AgentTest, AnInvalidOfferCostsOnlyItself) {
+  Json unsupported = offer("bad-action", "manual_ping", "z");
+  Json noVersion = offer("bad-version", "read", "y");
+  noVersion.erase("bindingVersion");
+  Json escape = offer("bad-credential", "remove", "w");
+  escape["credentialId"] = "../../outside";
+  coordinator.control("executor/sync", {{"answer",
+                                         {{"tasks",
+                                           {unsupported, offer("good-1", "read", "a"), 5, noVersion, escape,
+                                            Json::array({"good-2"}), offer("good-2", "ping", "b")}}}}});
+  Recorder recorder;
+  AgentHooks hooks = this->hooks();
+  hooks.execute = recorder.journalling();
+  Agent agent(*client, *journal, hooks, timer);
+  agent.tick();
+  ASSERT_TRUE(eventually([&] { return recorder.snapshot().size() == 2; }));
+  auto ran = recorder.snapshot();
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"good-1", "good-2"}));
+  EXPECT_EQ(healths().back().state, AgentHealthState::online);
+  agent.tick();
+  EXPECT_EQ(recorder.snapshot().size(), 2u);
+  EXPECT_EQ(coordinator.requests("/v1/executor/tasks/bad-action/claim").size(), 0u);
+  EXPECT_EQ(coordinator.requests("/v1/executor/tasks/bad-version/claim").size(), 0u);
+  EXPECT_EQ(coordinator.requests("/v1/executor/tasks/bad-credential/claim").size(), 0u);
+}
+
 TEST_F(AgentTest, AnInvalidAnswerFailsTheTickAndStartsNothing) {
   std::vector<Json> many;
   for (int i = 0; i < 101; ++i) many.push_back(offer("t" + std::to_string(i), "read", "c" + std::to_string(i)));
-  Json badOffer = offer("bad", "manual_ping", "z");
 
   struct Case {
     const char* name;
@@ -247,7 +277,6 @@ TEST_F(AgentTest, AnInvalidAnswerFailsTheTickAndStartsNothing) {
   const std::vector<Case> cases = {
       {"101 offers", Json::object(), many, CVError::invalid("Invalid task list")},
       {"no task list", {{"omit", {"tasks"}}}, {offer("ok", "read", "a")}, CVError::invalid("Invalid task list")},
-      {"one invalid offer", Json::object(), {offer("ok", "read", "a"), badOffer}, CVError::invalid("Unsupported task")},
       {"no server time", {{"omit", {"serverTime"}}}, {}, CVError::invalid("Missing time")},
       {"server time not a time", {{"answer", {{"serverTime", 5}}}}, {}, CVError::invalid("Missing time")},
   };

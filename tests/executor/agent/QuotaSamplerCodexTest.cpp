@@ -31,12 +31,9 @@ class QuotaSamplerCodexTest : public AgentFixture {
     const char* saved = std::getenv("TMPDIR");
     savedTemporary = saved ? std::optional<std::string>(saved) : std::nullopt;
     setenv("TMPDIR", temporary.c_str(), 1);
-    guard = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(guard, 0);
     adapter.emplace(CodexAdapter::Configuration{.directory = data,
                                                 .executable = FAKE_CODEX_PATH,
                                                 .model = "gpt-5.6-luna",
-                                                .guardFD = guard,
                                                 .supervisor = fs::path(CORVANE_TOOL_PATH),
                                                 .supportEvents = {}});
   }
@@ -55,7 +52,6 @@ class QuotaSamplerCodexTest : public AgentFixture {
       setenv("TMPDIR", savedTemporary->c_str(), 1);
     else
       unsetenv("TMPDIR");
-    close(guard);
   }
 
   // Plants the sign-in where the runtime, configured with the keyring store, keeps it.
@@ -75,7 +71,6 @@ class QuotaSamplerCodexTest : public AgentFixture {
   fs::path data = root / "data";
   fs::path temporary = root / "tmp";
   std::optional<std::string> savedTemporary;
-  int guard = -1;
   std::optional<CodexAdapter> adapter;
 };
 

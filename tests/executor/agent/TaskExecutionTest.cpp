@@ -420,14 +420,10 @@ TEST(TaskExecutionLogTest, OnlyPlainCodesReachTheLog) {
 // The fake runtime through the real adapter.
 class TaskExecutionRuntimeTest : public TaskExecutionTest {
  protected:
-  TaskExecutionRuntimeTest() { guard = open("/dev/null", O_RDONLY | O_CLOEXEC); }
-  ~TaskExecutionRuntimeTest() override { close(guard); }
-
   CodexAdapter adapter(const fs::path& executable = FAKE_CODEX_PATH) {
     return CodexAdapter(CodexAdapter::Configuration{.directory = directory.path(),
                                                     .executable = executable,
                                                     .model = "gpt-5.6-luna",
-                                                    .guardFD = guard,
                                                     .supervisor = fs::path(CORVANE_TOOL_PATH),
                                                     .supportEvents = {}});
   }
@@ -437,8 +433,6 @@ class TaskExecutionRuntimeTest : public TaskExecutionTest {
                                                        directory / "codex" / credential);
     std::ofstream(directory / "codex" / credential / "fake-codex.json") << scenario.dump();
   }
-
-  int guard = -1;
 };
 
 TEST_F(TaskExecutionRuntimeTest, AReadThatTimesOutStoresTheReadsFailureCode) {

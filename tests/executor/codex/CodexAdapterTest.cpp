@@ -1,10 +1,12 @@
 #include "executor/codex/CodexAdapter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -62,8 +64,6 @@ class CodexAdapterTest : public ::testing::Test {
     const char* saved = std::getenv("TMPDIR");
     savedTemporary = saved ? std::optional<std::string>(saved) : std::nullopt;
     setenv("TMPDIR", temporary.c_str(), 1);
-    guard = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(guard, 0);
   }
 
   void TearDown() override {
@@ -78,7 +78,6 @@ class CodexAdapterTest : public ::testing::Test {
       setenv("TMPDIR", savedTemporary->c_str(), 1);
     else
       unsetenv("TMPDIR");
-    close(guard);
   }
 
   CodexAdapter adapter(std::optional<CodexTaskLabel> task = std::nullopt) {
@@ -87,7 +86,6 @@ class CodexAdapterTest : public ::testing::Test {
             .directory = directory,
             .executable = FAKE_CODEX_PATH,
             .model = "gpt-5.6-luna",
-            .guardFD = guard,
             .supervisor = fs::path(CORVANE_TOOL_PATH),
             .supportEvents = [this](const CodexAdapter::SupportEvent& event) { events.push_back(event); },
         },
@@ -126,7 +124,6 @@ class CodexAdapterTest : public ::testing::Test {
   fs::path directory = root / "data";
   fs::path temporary = root / "tmp";
   std::optional<std::string> savedTemporary;
-  int guard = -1;
   std::vector<CodexAdapter::SupportEvent> events;
 };
 
@@ -159,6 +156,68 @@ TEST_F(CodexAdapterTest, AccountReadRules) {
   EXPECT_EQ(failureOf([&] { adapter().readAccount("../escape", soon()); }), "invalid_account");
   EXPECT_EQ(failureOf([&] { adapter().readAccount("acct", continuousSeconds() - 1); }), "timeout");
   EXPECT_FALSE(fs::exists(home("acct"))) << "a passed deadline starts nothing";
+}
+
+// A link, a directory or a FIFO where the executor keeps one of the
+// account's files, or a linked home: the runtime can plant any of them in
+// its own home. The account's operations fail with a code of their own,
+// never as the executor's storage failure, and nothing is written through
+// a link.
+TEST_F(CodexAdapterTest, AFaultInAnAccountsHomeFailsThatAccountWithItsOwnCode) {
+  fs::path elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  auto link = [&](const fs::path& path) { fs::create_symlink(elsewhere, path); };
+  auto folder = [](const fs::path& path) { fs::create_directory(path); };
+  auto fifo = [](const fs::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); };
+  struct Case {
+    std::string file;  // in the home; "" for the home itself
+    std::function<void(const fs::path&)> plant;
+    bool pingPreparesIt;  // a ping writes only config.toml
+  };
+  const Case cases[] = {
+      {"config.toml", link, true},
+      {"config.toml", folder, true},
+      {"config.toml", fifo, true},
+      {"corvane-observation.json", link, false},
+      {"corvane-observation.json", folder, false},
+      {"corvane-observation.json", fifo, false},
+      {"corvane-window-state.json", link, false},
+      {"corvane-window-state.json", folder, false},
+      {"", link, true},
+  };
+  const Json failedPing = {{"result", "failed"}, {"errorCode", "account_home_unavailable"}};
+  int n = 0;
+  std::string moved;  // the account whose real home went elsewhere
+  for (const auto& c : cases) {
+    std::string id = "acct-" + std::to_string(n++);
+    SCOPED_TRACE(id + " " + (c.file.empty() ? "home" : c.file));
+    signIn(id);
+    if (c.file.empty()) {
+      moved = id;
+      fs::rename(home(id), elsewhere / id);
+      c.plant(home(id));
+    } else {
+      c.plant(home(id) / c.file);
+    }
+    EXPECT_EQ(failureOf([&] { adapter().readAccount(id, soon()); }), "account_home_unavailable");
+    if (c.pingPreparesIt) {
+      EXPECT_EQ(adapter().ping(id, soon()), failedPing);
+    } else {
+      EXPECT_EQ(adapter().ping(id, soon()), (Json{{"result", "succeeded"}}));
+    }
+  }
+  // A sign-in that works and whose state then cannot be kept says so,
+  // rather than blaming the quota read.
+  scenario("signing-in", {{"deviceCode", {{"completeAfterMs", 50}}}});
+  link(home("signing-in") / "corvane-window-state.json");
+  EXPECT_EQ(failureOf([&] { adapter().connect("signing-in", soon(), [](auto&, auto&) {}); }),
+            "account_home_unavailable");
+
+  std::vector<fs::path> touched;
+  for (const auto& entry : fs::recursive_directory_iterator(elsewhere))
+    if (entry.path() != elsewhere / moved && entry.path() != elsewhere / moved / "auth.json")
+      touched.push_back(entry.path());
+  EXPECT_TRUE(touched.empty()) << "written through a link: " << touched.front();
 }
 
 TEST_F(CodexAdapterTest, AFailedRequestIsRecordedForDiagnosticsAndSupport) {
@@ -268,7 +327,7 @@ TEST_F(CodexAdapterTest, RemoveSignsOutAndDeletesTheHome) {
   EXPECT_EQ(failureOf([&] { adapter().remove("a b", soon()); }), "invalid_account");
   fs::create_directories(root / "elsewhere");
   fs::create_directory_symlink(root / "elsewhere", home("linked"));
-  EXPECT_EQ(failureOf([&] { adapter().remove("linked", soon()); }), "storage");
+  EXPECT_EQ(failureOf([&] { adapter().remove("linked", soon()); }), "account_home_unavailable");
   EXPECT_TRUE(fs::exists(root / "elsewhere"));
 
   signIn("stuck");

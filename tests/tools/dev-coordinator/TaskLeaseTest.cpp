@@ -53,5 +53,41 @@ TEST_F(TaskLeaseTest, AnExpiredLeaseIsOfferedAgainOnlyWhenAskedAndOnlyWithoutARe
   EXPECT_EQ(record["completions"].size(), 1u);
 }
 
+// A hostile coordinator's offers: one listed three times in each answer, the
+// last time for another credential, one whose claim grants a lease of two hours; expiring that lease by hand
+// puts it back on offer at once.
+TEST_F(TaskLeaseTest, OffersMayRepeatInOneAnswerAndCarryALeaseOfTheirOwn) {
+  coordinator.control("executor/answers", {{"reofferExpired", true}});
+  coordinator.control("executor/offers", {{"offer", {{"id", "twice"}, {"credentialId", "a"}}},
+                                          {"repeats", {Json::object(), {{"credentialId", "b"}}}},
+                                          {"wake", false}});
+  coordinator.control("executor/offers", {{"offer", {{"id", "long"}}}, {"leaseSeconds", 7200}, {"wake", false}});
+  EXPECT_EQ(offeredIDs(), Json::array({"twice", "twice", "twice", "long"}));
+  auto offered = post("/v1/executor/sync", Json::object(), {{"Authorization", "Bearer " + token}}).json()["tasks"];
+  EXPECT_EQ(offered[1]["credentialId"], "a");
+  EXPECT_EQ(offered[2]["credentialId"], "b");
+  EXPECT_EQ(step("twice", "claim").status, 200u);
+  EXPECT_EQ(step("twice", "claim").status, 409u);
+
+  auto claimed = step("long", "claim").json();
+  auto expires = claimed["leaseExpiresAt"].get<std::string>();
+  auto now = post("/v1/executor/sync", Json::object(), {{"Authorization", "Bearer " + token}}).json()["serverTime"];
+  // Both are UTC times of one format, so their order is their text's order;
+  // an hour later is enough to tell the two-hour lease from the default.
+  EXPECT_GT(expires, now.get<std::string>());
+  EXPECT_NE(expires.substr(11, 2), now.get<std::string>().substr(11, 2));
+  EXPECT_EQ(offeredIDs(), Json::array());
+
+  EXPECT_EQ(coordinator.control("executor/expire-leases", {{"ids", {"long", "unknown"}}})["expired"], 1);
+  EXPECT_EQ(offeredIDs(), Json::array({"long"}));
+  EXPECT_THROW(coordinator.control("executor/expire-leases", {{"ids", "long"}}), std::runtime_error);
+  // Only what is on offer unclaimed can be withdrawn.
+  coordinator.control("executor/offers", {{"offer", {{"id", "later"}}}, {"wake", false}});
+  EXPECT_EQ(coordinator.control("executor/withdraw", {{"ids", {"later", "twice"}}})["withdrawn"], 1);
+  EXPECT_EQ(offeredIDs(), Json::array({"long"}));
+  EXPECT_THROW(coordinator.control("executor/offers", {{"offer", {{"id", "x"}}}, {"repeats", {1}}}),
+               std::runtime_error);
+}
+
 }  // namespace
 }  // namespace corvane::test
