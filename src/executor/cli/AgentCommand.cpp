@@ -55,7 +55,8 @@ constexpr double stopGrace = 3;
 // task threads may still wait for a sign-in or a runtime, and a claimed task
 // they leave unfinished is what the journal's restart recovery is for. The
 // supervisor of every runtime sees its parent go and ends the runtime's
-// whole process group; the kernel releases executor.lock.
+// whole process group, and the next holder of the directory ends whatever
+// still holds a runtime's guard; the kernel releases executor.lock.
 [[noreturn]] void endStoppedProcess() { _exit(0); }
 
 // SIGINT and SIGTERM as events instead of signals. Both are blocked in the

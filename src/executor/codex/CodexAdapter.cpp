@@ -199,7 +199,7 @@ CodexOperations::Connection CodexAdapter::connect(const std::string& credentialI
   // A home that existed before may hold a sign-in of its own and is never
   // touched here; one made for this connect holds one only once the runtime
   // says the sign-in completed.
-  bool fresh = !directoryExists(base) || !directoryExists(base / credentialID);
+  bool fresh = inAccountHome([&] { return !directoryExists(base) || !directoryExists(base / credentialID); });
   bool signedIn = false;
   try {
     return connectWith(credentialID, deadline, progress, fresh, signedIn);
@@ -268,7 +268,7 @@ CodexOperations::Connection CodexAdapter::connectWith(const std::string& credent
                                  CodexAccountHome::unconfirmedSignInFileName;
     // Written before the runtime is asked to sign in, so that a crash from
     // here on leaves the home marked.
-    if (fresh) atomicPrivateFile("", mark);
+    if (fresh) inAccountHome([&] { atomicPrivateFile("", mark); });
     Json started =
         process.request("account/login/start", Json{{"type", "chatgptDeviceCode"}}, requestDeadline(deadline));
     std::string loginId = string(member(started, "loginId"), "loginId");
@@ -295,7 +295,7 @@ CodexOperations::Connection CodexAdapter::connectWith(const std::string& credent
       std::error_code error;
       std::filesystem::remove(mark, error);
       // A mark left on a signed-in home would let it go without a logout.
-      if (error) throw CVError::storage();
+      if (error) throw CVError::runtime(accountHomeUnavailable);
     }
     Connection connection;
     connection.readStartedAt = formatTime(currentWallTime());
