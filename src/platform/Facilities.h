@@ -61,7 +61,7 @@ struct WebSocketTarget {
   std::string path;
   std::string bearerToken;
   std::optional<std::filesystem::path> certificateAuthority;
-  size_t messageLimit = 65536;  // a longer message ends the connection
+  size_t messageLimit = 65536;  // a longer message is read and dropped
 };
 
 struct WebSocketTiming {

@@ -99,6 +99,7 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   void signal(int number) const { kill(pid_, number); }
+  pid_t pid() const { return pid_; }
   // Its exit status (128 + signal when killed); nothing while it runs on.
   std::optional<int> wait(double seconds = 60) {
     auto status = test::waitForChild(pid_, seconds);
@@ -132,8 +133,8 @@ class AgentCommandTest : public ::testing::Test {
   }
 
   std::vector<std::string> arguments(const std::string& command) const {
-    return {"--url",       server.httpOrigin(), "--development-loopback", "--data-dir",
-            data.string(), "--codex",           FAKE_CODEX_PATH,          command};
+    return {"--url", server.httpOrigin(), "--development-loopback", "--data-dir", data.string(), "--codex", codex,
+            command};
   }
   test::RunResult tool(const std::string& command, const std::string& input = "") const {
     test::RunOptions options;
@@ -201,6 +202,7 @@ class AgentCommandTest : public ::testing::Test {
   test::TemporaryDirectory directory;
   fs::path data = directory / "Executor";
   fs::path logs = directory / "logs";
+  std::string codex = FAKE_CODEX_PATH;
 };
 
 TEST_F(AgentCommandTest, EveryKindOfTaskEndsInOneDeliveredResult) {
@@ -366,6 +368,53 @@ TEST_F(AgentCommandTest, OneExecutorPerDirectoryAndSigtermStopsItCleanly) {
   EXPECT_EQ(health()["state"], "stopped");
 }
 
+// The supervisors the executor runs its runtimes under, each the leader of
+// the group that holds a runtime.
+std::vector<pid_t> supervisorsOf(pid_t executor) {
+  std::vector<pid_t> found;
+  for (const auto& entry : test::listProcesses())
+    if (entry.parent == executor && entry.commandLine.find("--internal-codex-supervisor") != std::string::npos)
+      found.push_back(entry.pid);
+  return found;
+}
+
+// A stop ends the process even while a sign-in waits for the user and the
+// coordinator answers nothing: what the task leaves unfinished the journal
+// finishes at the next start, and no runtime outlives the executor. A second
+// signal is never ignored.
+TEST_F(AgentCommandTest, AStopEndsTheProcessWhateverItsThreadsWaitFor) {
+  for (int signals : {1, 2}) {
+    SCOPED_TRACE(signals);
+    std::string id = "waiting-" + std::to_string(signals);
+    account(id, {{"deviceCode", {{"outcome", "pending"}}}});
+    auto agent = startAgent();
+    addOffer(offer(id, "connect", id));
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "pending-logins" / (id + ".json")); })) << agent->err();
+    std::vector<pid_t> supervisors = supervisorsOf(agent->pid());
+    ASSERT_EQ(supervisors.size(), 1u);
+
+    // Every request from now on is held unanswered, the synchronisation the
+    // wake brings among them.
+    size_t held = server.requests("/v1/executor/sync").size();
+    server.addFault({{"path", "/v1/executor/*"}, {"hold", true}, {"times", 0}});
+    server.control("wake");
+    ASSERT_TRUE(eventually([&] { return server.requests("/v1/executor/sync").size() > held; }));
+
+    for (int i = 0; i < signals; ++i) agent->signal(SIGTERM);
+    // Without the stop the process would live on until the sign-in's lease
+    // runs out, minutes away; the bound tells the two apart.
+    EXPECT_EQ(agent->wait(20), 0) << agent->err();
+    EXPECT_EQ(health()["state"], "stopped");
+    EXPECT_TRUE(test::waitUntilGroupGone(supervisors[0], 10)) << "a runtime outlived the executor";
+
+    server.control("faults/clear");
+    auto restarted = startAgent();
+    EXPECT_EQ(delivered(id), (Json{{"result", "unknown"}, {"errorCode", "executor_restarted"}}));
+    restarted->signal(SIGTERM);
+    EXPECT_EQ(restarted->wait(), 0) << restarted->err();
+  }
+}
+
 TEST_F(AgentCommandTest, StartUpFailuresLeaveTheReasonInTheHealthFile) {
   TokenVault(data).remove();
   auto missing = tool("agent");
@@ -474,6 +523,99 @@ TEST_F(AgentCommandTest, PrepareRepairRetiresARevokedPairingOnlyWithTheExecutorS
   EXPECT_EQ(repaired.status, 0) << repaired.err;
   Json status = parseJSON(tool("app-status").out).value_or(Json());
   EXPECT_EQ(status["paired"], false) << status.dump();
+}
+
+// The fake runtime with scenario given to every account home that has none
+// yet: how a test scripts a home the executor itself creates.
+std::string scriptedRuntime(const fs::path& folder, const Json& scenario) {
+  fs::path script = folder / "scripted-codex";
+  fs::path file = folder / "scenario.json";
+  std::ofstream(file) << scenario.dump();
+  std::ofstream(script) << "#!/bin/sh\n"
+                        << "[ -e \"$CODEX_HOME/fake-codex.json\" ] || cp '" << file.string()
+                        << "' \"$CODEX_HOME/fake-codex.json\"\n"
+                        << "exec '" << FAKE_CODEX_PATH << "' \"$@\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script.string();
+}
+
+// A sign-in the user never finishes leaves nothing that holds up a later
+// sign-out: the home the connect made for it goes with it, logged out of.
+// A home that was there before may hold a sign-in and stays until the
+// coordinator asks for its removal.
+TEST_F(AgentCommandTest, AnAbandonedSignInDoesNotHoldUpTheSignOut) {
+  codex = scriptedRuntime(directory.path(), {{"deviceCode", {{"outcome", "pending"}}}});
+  account("known", {{"deviceCode", {{"outcome", "pending"}}}});
+  // The lease runs out while the sign-in waits for the user.
+  server.control("executor/answers", {{"leaseSeconds", 10}});
+  auto agent = startAgent();
+  addOffer(offer("connect-new", "connect", "newcomer"));
+  addOffer(offer("connect-known", "connect", "known"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(data / "pending-logins" / "connect-new.json"); })) << agent->err();
+  EXPECT_TRUE(fs::exists(data / "codex" / "newcomer"));
+
+  EXPECT_EQ(delivered("connect-new")["result"], "failed");
+  EXPECT_EQ(delivered("connect-known")["result"], "failed");
+  EXPECT_FALSE(fs::exists(data / "codex" / "newcomer"));
+  EXPECT_EQ(calls("known", "account/logout"), 0);
+  EXPECT_TRUE(test::CodexCredentials::inKeyring(std::getenv("DBUS_SESSION_BUS_ADDRESS"), data / "codex" / "known"));
+
+  ASSERT_EQ(tool("sign-out").status, 0);
+  // The coordinator takes back the account it knows of, as it does at a
+  // sign-out, and then has nothing left to clean.
+  addOffer(offer("remove-known", "remove", "known"));
+  EXPECT_EQ(delivered("remove-known")["result"], "succeeded");
+  server.control("executor/sync", {{"revoked", true}, {"cleanupPending", false}});
+  server.control("wake");
+  ASSERT_TRUE(eventually([&] { return health()["rePairReady"] == true; })) << health();
+  agent->signal(SIGTERM);
+  ASSERT_EQ(agent->wait(), 0) << agent->err();
+
+  auto repaired = tool("prepare-repair");
+  EXPECT_EQ(repaired.status, 0) << repaired.err;
+  EXPECT_EQ(parseJSON(tool("app-status").out).value_or(Json())["paired"], false);
+}
+
+// A sign-in cut off by the executor's own end leaves its home marked; the
+// next start logs out of it and removes it.
+TEST_F(AgentCommandTest, TheNextStartRemovesTheHomeOfASignInCutOffByAStop) {
+  codex = scriptedRuntime(directory.path(), {{"deviceCode", {{"outcome", "pending"}}}});
+  auto agent = startAgent();
+  addOffer(offer("connect-cut", "connect", "cut"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(data / "pending-logins" / "connect-cut.json"); })) << agent->err();
+  agent->signal(SIGTERM);
+  ASSERT_EQ(agent->wait(), 0) << agent->err();
+  ASSERT_TRUE(fs::exists(data / "codex" / "cut"));
+
+  auto restarted = startAgent();
+  EXPECT_FALSE(fs::exists(data / "codex" / "cut"));
+  restarted->signal(SIGTERM);
+  EXPECT_EQ(restarted->wait(), 0) << restarted->err();
+}
+
+// A coordinator that no longer knows the device refuses its sign-out: the
+// executor then logs out of and removes what it holds itself, and the
+// directory is ready to pair again, with the result the coordinator will
+// never take left behind.
+TEST_F(AgentCommandTest, ASignOutTheCoordinatorCannotTakeStillEnds) {
+  account("held");
+  server.addFault({{"path", "/v1/executor/tasks/unreported/complete"}, {"status", 503}, {"times", 0}});
+  auto agent = startAgent();
+  addOffer(offer("unreported", "read", "held"));
+  ASSERT_TRUE(eventually([&] { return requested("/v1/executor/tasks/unreported/complete"); })) << agent->err();
+
+  server.addFault({{"path", "/v1/executor/*"}, {"status", 401}, {"times", 0}});
+  ASSERT_EQ(tool("sign-out").status, 0);
+  ASSERT_TRUE(eventually([&] { return health()["rePairReady"] == true; })) << health();
+  EXPECT_EQ(health()["state"], "revoked");
+  EXPECT_FALSE(fs::exists(data / "codex" / "held"));
+  EXPECT_FALSE(test::CodexCredentials::inKeyring(std::getenv("DBUS_SESSION_BUS_ADDRESS"), data / "codex" / "held"));
+  agent->signal(SIGTERM);
+  ASSERT_EQ(agent->wait(), 0) << agent->err();
+
+  auto repaired = tool("prepare-repair");
+  EXPECT_EQ(repaired.status, 0) << repaired.err;
+  EXPECT_EQ(parseJSON(tool("app-status").out).value_or(Json())["paired"], false);
 }
 
 }  // namespace

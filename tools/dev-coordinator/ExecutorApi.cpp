@@ -107,8 +107,36 @@ void ExecutorApi::installControl(Router& control) {
     reset();
     return Reply::json(200, Json::object());
   });
-  control.add("/_control/wake", [this](const ApiRequest&) {
-    return Reply::json(200, Json{{"sent", wakes_.wakeAll()}});
+  control.add("/_control/wake", [this](const ApiRequest& request) {
+    const Json& body = request.json;
+    if (!body.is_object() || !body.contains("message")) return Reply::json(200, Json{{"sent", wakes_.wakeAll()}});
+    // Any message instead of the wake: {"message": text, "repeat"?: n,
+    // "binary"?: bool, "suffixBytes"?: [byte, ...]}, the text repeated n
+    // times (at most 16 MiB in all) and the bytes after it.
+    constexpr size_t largest = 16 * 1024 * 1024;
+    const Json& text = body["message"];
+    const Json repeat = body.value("repeat", Json(1));
+    bool binary = false;
+    try {
+      boolean(body, "binary", binary);
+    } catch (const std::invalid_argument& error) {
+      return Reply::error(400, "invalid_request", error.what());
+    }
+    if (!text.is_string() || !repeat.is_number_integer() || repeat.get<long long>() < 1 ||
+        repeat.get<size_t>() > largest || text.get_ref<const std::string&>().size() * repeat.get<size_t>() > largest)
+      return Reply::error(400, "invalid_request", "\"message\" is a string, \"repeat\" a count up to 16 MiB in all");
+    std::string message;
+    for (size_t i = 0; i < repeat.get<size_t>(); ++i) message += text.get_ref<const std::string&>();
+    // Bytes no JSON text can hold (invalid UTF-8 in a text frame).
+    const Json suffix = body.value("suffixBytes", Json::array());
+    if (!suffix.is_array() || suffix.size() > 1024)
+      return Reply::error(400, "invalid_request", "\"suffixBytes\" is an array of bytes");
+    for (const auto& byte : suffix) {
+      if (!byte.is_number_integer() || byte.get<int>() < 0 || byte.get<int>() > 255)
+        return Reply::error(400, "invalid_request", "\"suffixBytes\" is an array of bytes");
+      message += static_cast<char>(byte.get<int>());
+    }
+    return Reply::json(200, Json{{"sent", wakes_.sendAll(message, binary)}});
   });
   control.add("/_control/wake/settings", [this](const ApiRequest& request) {
     bool answer = wakes_.answerPings();

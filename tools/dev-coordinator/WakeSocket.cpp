@@ -1,6 +1,8 @@
 #include "WakeSocket.h"
 
 #include <deque>
+#include <string>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
@@ -37,9 +39,9 @@ class WakeSession : public WakeConnection, public std::enable_shared_from_this<W
     });
   }
 
-  void sendWake() override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
-      self->outbox_.push_back(R"({"type":"wake"})");
+  void send(std::string message, bool binary) override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this(), message = std::move(message), binary] {
+      self->outbox_.push_back({message, binary});
       if (self->outbox_.size() == 1) self->write();
     });
   }
@@ -93,19 +95,20 @@ class WakeSession : public WakeConnection, public std::enable_shared_from_this<W
   }
 
   void write() {
-    ws_.text(true);
-    ws_.async_write(asio::buffer(outbox_.front()), [self = this->shared_from_this()](beast::error_code error, size_t) {
-      self->outbox_.pop_front();
-      if (error) return;
-      if (!self->outbox_.empty()) self->write();
-    });
+    ws_.text(!outbox_.front().second);
+    ws_.async_write(asio::buffer(outbox_.front().first),
+                    [self = this->shared_from_this()](beast::error_code error, size_t) {
+                      self->outbox_.pop_front();
+                      if (error) return;
+                      if (!self->outbox_.empty()) self->write();
+                    });
   }
 
   WakeSocket& hub_;
   websocket::stream<Next> ws_;
   HttpRequest request_;
   beast::flat_buffer buffer_;
-  std::deque<std::string> outbox_;
+  std::deque<std::pair<std::string, bool>> outbox_;  // a message and whether it is binary
   bool paused_ = false;
 };
 
@@ -120,14 +123,14 @@ void WakeSocket::accept(beast::ssl_stream<beast::tcp_stream> stream, HttpRequest
       ->start();
 }
 
-size_t WakeSocket::wakeAll() {
+size_t WakeSocket::sendAll(const std::string& message, bool binary) {
   std::set<std::shared_ptr<WakeConnection>> open;
   {
     std::lock_guard lock(mutex_);
     open = open_;
   }
-  for (const auto& connection : open) connection->sendWake();
-  if (!open.empty()) logLine("wake sent on " + std::to_string(open.size()) + " connection(s)");
+  for (const auto& connection : open) connection->send(message, binary);
+  if (!open.empty()) logLine("message sent on " + std::to_string(open.size()) + " connection(s)");
   return open.size();
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <boost/beast/core/tcp_stream.hpp>
@@ -16,7 +17,8 @@ namespace corvane::devcoordinator {
 class WakeConnection {
  public:
   virtual ~WakeConnection() = default;
-  virtual void sendWake() = 0;
+  // Sends message as one text frame, or one binary frame.
+  virtual void send(std::string message, bool binary) = 0;
   // Starts reading again after answering pings was switched back on.
   virtual void resume() = 0;
   // Stops answering pings now: the read in progress, which is what answers
@@ -40,7 +42,10 @@ class WakeSocket {
   void accept(boost::beast::ssl_stream<boost::beast::tcp_stream> stream, HttpRequest request);
 
   // Sends a wake message on every open connection; returns how many.
-  size_t wakeAll();
+  size_t wakeAll() { return sendAll(R"({"type":"wake"})", false); }
+  // Sends message as it is (a text or a binary frame) on every open
+  // connection; returns how many.
+  size_t sendAll(const std::string& message, bool binary);
   void setAnswerPings(bool answer);
   bool answerPings() const;
   // {"open", "accepted", "answerPings", "closeCodes": [codes of connections the client closed]}

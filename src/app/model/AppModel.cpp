@@ -64,6 +64,34 @@ bool writeAtomically(const std::filesystem::path& destination, const std::string
   return false;
 }
 
+// Each refused retirement of a signed-out pairing doubles the wait before the
+// next (which restarts the service again): 5 s, 10 s, ... up to 5 minutes.
+constexpr int maximumRepairRefusals = 7;
+
+std::chrono::microseconds repairBackoff(int refusals) {
+  auto seconds = std::min(5LL << (std::max(refusals, 1) - 1), 300LL);
+  return std::chrono::seconds(seconds);
+}
+
+// What the user is told when the tool refuses to retire the pairing: its
+// reason when it is one the tool gives for that, in the user's language;
+// the failure's usual text otherwise. The tool may have printed the reason
+// in English or already translated.
+std::string repairRefusalText(const std::exception& error) {
+  static constexpr std::string_view reasons[] = {
+      L10n::key("Stop the background service first"),
+      L10n::key("The old device is not disabled or credential cleanup is unconfirmed"),
+      L10n::key("Local credential folders still need cleanup"),
+      L10n::key("Execution results are still waiting to be reported"),
+  };
+  if (auto* helper = dynamic_cast<const HelperError*>(&error); helper && !helper->toolMessage().empty())
+    for (auto reason : reasons) {
+      std::string shown = L10n::text(reason);
+      if (helper->toolMessage() == reason || helper->toolMessage() == shown) return shown;
+    }
+  return describe(error);
+}
+
 }  // namespace
 
 std::string firstCharacters(const std::string& text, int count) {
@@ -271,9 +299,18 @@ QCoro::Task<> AppModel::refreshSteps() {
     co_return;
   }
 
+  if (!signingOut()) {
+    repairRefusal_.reset();
+    repairRefusedOn_.reset();
+    repairRefusals_ = 0;
+  }
+  bool repairWaits = repairRefusedOn_ && snapshot_->health &&
+                     (snapshot_->health->updatedAt == *repairRefusedOn_ || clock_() < repairRetryAt_);
+  if (repairWaits) statusError_ = repairRefusal_;
+
   // The executor has confirmed a sign-out's clean-up: stop it and retire the
   // pairing, so that the Mac can be paired again.
-  if (signingOut() && snapshot_->health && snapshot_->health->rePairReady.value_or(false)) {
+  if (!repairWaits && signingOut() && snapshot_->health && snapshot_->health->rePairReady.value_or(false)) {
     try {
       co_await service_.unregisterService();
     } catch (const std::exception& exception) {
@@ -286,7 +323,7 @@ QCoro::Task<> AppModel::refreshSteps() {
     try {
       co_await helper_.run(prepareRepairArguments, std::nullopt);
     } catch (const std::exception& exception) {
-      failure = describe(exception);
+      failure = repairRefusalText(exception);
     }
     if (failure) {
       // The executor must finish the clean-up, so it runs again.
@@ -294,9 +331,16 @@ QCoro::Task<> AppModel::refreshSteps() {
         service_.registerService();
       } catch (const std::exception&) {
       }
+      repairRefusal_ = failure;
+      repairRefusedOn_ = snapshot_->health->updatedAt;
+      repairRefusals_ = std::min(repairRefusals_ + 1, maximumRepairRefusals);
+      repairRetryAt_ = clock_() + repairBackoff(repairRefusals_);
       statusError_ = failure;
       co_return;
     }
+    repairRefusal_.reset();
+    repairRefusedOn_.reset();
+    repairRefusals_ = 0;
     try {
       HelperSnapshot after = co_await helper_.snapshot();
       receive(after);

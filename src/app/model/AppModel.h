@@ -156,6 +156,14 @@ class AppModel : public QObject {
   std::optional<EmailChallenge> emailChallenge_;
   WallTime emailResendAvailableAt_ = distantPast;
   std::optional<std::string> emailSession_;
+  // A sign-out's retirement the tool refused: the reason shown, the health
+  // record it was refused on and the earliest time for another try. Each
+  // try restarts the service, so it waits for the executor to report again
+  // and backs off while the refusals go on.
+  std::optional<std::string> repairRefusal_;
+  std::optional<std::string> repairRefusedOn_;
+  WallTime repairRetryAt_ = distantPast;
+  int repairRefusals_ = 0;
 };
 
 // The first count user-perceived characters of text.

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,21 @@
 #include "platform/SystemInfo.h"
 
 namespace corvane::app {
+
+namespace {
+
+// "Corvane: <reason>" on one line, as the tool reports an error; anything
+// else (several lines, no prefix, an overlong line) is no reason.
+std::string toolReason(const std::string& errorOutput) {
+  constexpr std::string_view prefix = "Corvane: ";
+  constexpr std::size_t longest = 1024;
+  std::string_view text = errorOutput;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (!text.starts_with(prefix) || text.size() > longest || text.find('\n') != std::string_view::npos) return {};
+  return std::string(text.substr(prefix.size()));
+}
+
+}  // namespace
 
 std::map<std::string, std::string> HelperClient::toolEnvironment() {
   std::map<std::string, std::string> environment{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
@@ -53,9 +70,9 @@ std::string HelperClient::runBlocking(const std::vector<std::string>& arguments,
     case platform::CapturedRunResult::Outcome::finished:
       break;
   }
-  // Standard error is drained and dropped: it is the tool's text for a
-  // terminal, not for the app's screens.
-  if (!result.exitedWithZero()) throw HelperError(HelperError::Kind::failed);
+  // Standard error is the tool's text for a terminal, not for the app's
+  // screens; only its one-line reason is kept, for the caller to recognise.
+  if (!result.exitedWithZero()) throw HelperError::failed(toolReason(result.errorOutput));
 
   nlohmann::json parsed = nlohmann::json::parse(result.output, nullptr, false);
   if (!parsed.is_discarded() && parsed.is_object()) {

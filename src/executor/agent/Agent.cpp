@@ -23,6 +23,12 @@ double seconds(std::chrono::microseconds duration) { return std::chrono::duratio
 
 bool isStorage(const CVError& error) { return error.kind() == CVError::Kind::storage; }
 
+// The coordinator no longer accepts the device's token: it has deleted or
+// disabled the device, and will neither ask for clean-up nor take reports.
+bool isForgotten(const CVError& error) {
+  return error.kind() == CVError::Kind::network && (error.status() == 401 || error.status() == 403);
+}
+
 const platform::Logger& logger() {
   static const platform::Logger log("executor");
   return log;
@@ -158,7 +164,18 @@ void Agent::tick() {
         std::lock_guard guard(lock_);
         revoked_ = true;
       }
-      client_.post("/v1/executor/sign-out", Json::object());
+      try {
+        client_.post("/v1/executor/sign-out", Json::object());
+      } catch (const CVError& error) {
+        if (!isForgotten(error)) throw;
+        forgetDevice();
+        {
+          std::lock_guard guard(lock_);
+          syncFailures_ = 0;
+        }
+        publishHealth(std::nullopt);
+        return;
+      }
     }
     Json response = synchronize();
     bool failed;
@@ -180,6 +197,20 @@ void Agent::tick() {
     publishHealth(AgentHealthError::coordinatorUnavailable);
     throw;
   }
+}
+
+void Agent::forgetDevice() {
+  bool idle;
+  {
+    std::lock_guard guard(lock_);
+    forgotten_ = true;
+    idle = busy_.empty() && activeIDs_.empty();
+  }
+  // Nothing new starts once revoked: no offers come without a
+  // synchronisation, and the sampler takes no credential.
+  bool clean = idle && (!hooks_.removeAccounts || hooks_.removeAccounts());
+  std::lock_guard guard(lock_);
+  cleanupComplete_ = clean;
 }
 
 void Agent::stop() {
@@ -274,7 +305,11 @@ void Agent::publishHealth(std::optional<AgentHealthError> error) {
   }
   health.lastHeartbeatAt = lastHeartbeatAt_;
   health.deviceRevoked = revoked_;
-  health.rePairReady = revoked_ && cleanupComplete_ && pendingEmpty && activeIDs_.empty() && !error && !storageFailed_;
+  // Results for a coordinator that has forgotten the device have nobody
+  // left to take them.
+  bool nothingToReport = pendingEmpty || forgotten_;
+  health.rePairReady =
+      revoked_ && cleanupComplete_ && nothingToReport && activeIDs_.empty() && !error && !storageFailed_;
   health.updatePreparationID = preparation;
   health.updateReady = preparation.has_value() && busy_.empty() && !storageFailed_;
   if (hooks_.onHealth) hooks_.onHealth(health);

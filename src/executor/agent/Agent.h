@@ -61,6 +61,12 @@ struct AgentHooks {
   // its health and synchronises at once.
   std::function<void(const std::function<bool()>& active, const std::function<void()>& changed)> watchRequests;
 
+  // Logs out of and removes every account home, for a device whose
+  // coordinator no longer knows it and so will never ask for their removal;
+  // true when none is left. Runs on the sync loop, with no task or sample
+  // running. None: nothing is held locally.
+  std::function<bool()> removeAccounts;
+
   // signingOut, updatePreparation and onHealth run under the agent's lock
   // and must not call back into the agent.
 };
@@ -240,6 +246,9 @@ class Agent {
   void startTask(const ExecutorTask& task);
   void publishHealth(std::optional<AgentHealthError> error);
   bool signingOut() const;
+  // A sign-out the coordinator answered as one that no longer knows the
+  // device: the local clean-up is all that is left of it.
+  void forgetDevice();
   std::optional<std::string> updatePreparation() const;
   int& counter(TaskAction action);
   double syncDelay();  // caller holds lock_
@@ -265,6 +274,9 @@ class Agent {
   bool stopped_ = false;
   bool revoked_ = false;
   bool cleanupComplete_ = false;
+  // The coordinator answered the sign-out as one that no longer knows the
+  // device: nothing can be reported to it any more.
+  bool forgotten_ = false;
   bool storageFailed_ = false;
   std::set<std::string> busy_;
   std::set<std::string> activeIDs_;

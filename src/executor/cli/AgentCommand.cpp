@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,7 @@
 #include "executor/support/DataDirectory.h"
 #include "executor/support/PrivateFiles.h"
 #include "localization/L10n.h"
+#include "platform/Clock.h"
 
 namespace corvane {
 
@@ -44,11 +46,27 @@ namespace {
 
 constexpr const char* pingModel = "gpt-5.6-luna";
 
+// How long a stopping executor may take before it ends regardless: the sync
+// loop and the workers end within about a second, but a request to a hung
+// coordinator can hold one of them until its own timeout.
+constexpr double stopGrace = 3;
+
+// The end of the process once a stop was asked for. Nothing is torn down:
+// task threads may still wait for a sign-in or a runtime, and a claimed task
+// they leave unfinished is what the journal's restart recovery is for. The
+// supervisor of every runtime sees its parent go and ends the runtime's
+// whole process group, and the next holder of the directory ends whatever
+// still holds a runtime's guard; the kernel releases executor.lock.
+[[noreturn]] void endStoppedProcess() { _exit(0); }
+
 // SIGINT and SIGTERM as events instead of signals. Both are blocked in the
 // calling thread, and so in every thread started after it, and a thread of
 // its own reads them from a signalfd; a signal that arrives before there is
 // anything to stop is kept and acted on once there is. Children of the
 // process start with nothing blocked (ChildProcess resets the mask).
+//
+// The first signal asks for a stop and gives the process stopGrace seconds
+// to end; a second one, or the end of that grace, ends it at once.
 class StopSignals {
  public:
   StopSignals() {
@@ -91,26 +109,31 @@ class StopSignals {
     if (already) stop_();
   }
 
-  // Forgets the stop action before what it stops goes away.
-  void clear() {
-    std::lock_guard guard(mutex_);
-    stop_ = nullptr;
-  }
-
  private:
   void watch() {
+    std::optional<double> deadline;
     for (;;) {
+      int timeout = -1;
+      if (deadline) {
+        double left = *deadline - platform::continuousSeconds();
+        if (left <= 0) endStoppedProcess();
+        timeout = static_cast<int>(std::ceil(left * 1000));
+      }
       pollfd entries[2] = {{signals_, POLLIN, 0}, {ending_, POLLIN, 0}};
-      if (poll(entries, 2, -1) < 0) {
+      int ready = poll(entries, 2, timeout);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (entries[1].revents) return;
       if (!entries[0].revents) continue;
       signalfd_siginfo info;
-      bool any = false;
-      while (read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) any = true;
-      if (!any) continue;
+      int count = 0;
+      while (read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) ++count;
+      if (count == 0) continue;
+      // Someone who asks again does not want to wait.
+      if (deadline || count > 1) endStoppedProcess();
+      deadline = platform::continuousSeconds() + stopGrace;
       std::lock_guard guard(mutex_);
       received_ = true;
       // Agent::stop takes only the agent's short locks.
@@ -194,6 +217,9 @@ void runExecutor(const Options& options, AgentHealthFile& health, StopSignals& s
   // What runs that died with an earlier executor left in the temporary
   // folder; the runs of live processes are left alone.
   CodexAdapter::removeAbandonedWorkDirectories();
+  // Homes of sign-ins an earlier executor left unfinished: nobody will
+  // offer their removal, and they would hold a sign-out up for ever.
+  adapter.removeUnconfirmedSignIns();
 
   TaskExecution execution(adapter, &diagnostics,
                           [&journal](const std::string& accountID, const std::string& reason,
@@ -213,6 +239,7 @@ void runExecutor(const Options& options, AgentHealthFile& health, StopSignals& s
   hooks.onHealth = [&health](const AgentHealth& record) { health.write(record); };
   hooks.execute = execution.hook();
   hooks.sampleQuota = [&sampler](Agent& agent) { sampler.sample(agent); };
+  hooks.removeAccounts = [&adapter] { return adapter.removeAllAccounts(); };
   hooks.onResultRefused = [&diagnostics](const std::string& taskID, const std::string& action) {
     // The journal keeps a ping the user started as "manual_ping"; events know
     // only the offered actions.
@@ -238,7 +265,9 @@ void runExecutor(const Options& options, AgentHealthFile& health, StopSignals& s
     // Nobody reads the line of a background service; the executor runs on.
   }
   agent.run();
-  signals.clear();
+  // The loop's end is the process's end: destroying the agent would wait
+  // for task threads that may wait for a user or a runtime for minutes.
+  endStoppedProcess();
 }
 
 }  // namespace

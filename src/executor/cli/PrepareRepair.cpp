@@ -47,11 +47,23 @@ void prepareRepair(const std::filesystem::path& directory, const std::function<J
   DirectoryLock lock(directory);
   if (!lock.tryLock()) throw CVError::invalid(L10n::text("Stop the background service first"));
 
-  Json response = heartbeat();
-  const Json* revoked = member(response, "revoked");
-  const Json* cleanupPending = member(response, "cleanupPending");
-  if (!revoked || *revoked != true || !cleanupPending || *cleanupPending != false)
-    throw CVError::invalid(L10n::text("The old device is not disabled or credential cleanup is unconfirmed"));
+  // A coordinator that refuses the device's token has deleted or disabled
+  // it: it will ask for no clean-up and take no results, so only what is on
+  // this Mac is left to check.
+  bool forgotten = false;
+  Json response;
+  try {
+    response = heartbeat();
+  } catch (const CVError& error) {
+    forgotten = error.kind() == CVError::Kind::network && (error.status() == 401 || error.status() == 403);
+    if (!forgotten) throw;
+  }
+  if (!forgotten) {
+    const Json* revoked = member(response, "revoked");
+    const Json* cleanupPending = member(response, "cleanupPending");
+    if (!revoked || *revoked != true || !cleanupPending || *cleanupPending != false)
+      throw CVError::invalid(L10n::text("The old device is not disabled or credential cleanup is unconfirmed"));
+  }
 
   struct stat info;
   std::filesystem::path record = directory / DataDirectory::pairingRecord;
@@ -64,7 +76,7 @@ void prepareRepair(const std::filesystem::path& directory, const std::function<J
     // Opening the journal finishes an interrupted task with its restart
     // result, which then also has to be reported first.
     Journal journal(directory / DataDirectory::journal);
-    if (!journal.pending().empty())
+    if (!forgotten && !journal.pending().empty())
       throw CVError::invalid(L10n::text("Execution results are still waiting to be reported"));
   }
 

@@ -12,7 +12,10 @@ namespace corvane {
 // directory can be paired again, but only when nothing can be lost: no
 // executor runs on the directory, the coordinator confirms the device is
 // revoked and cleaned up, no account home is left and no task result waits
-// to be reported. heartbeat asks the coordinator (its answer object);
+// to be reported. A coordinator that refuses the device's token (401 or
+// 403) has forgotten the device: its word then stands for revoked and
+// cleaned up, and results it can no longer take do not hold the directory
+// back. heartbeat asks the coordinator (its answer object);
 // retirePairing deletes the device token and the pairing record. CVError
 // when any check fails; nothing local changes then.
 void prepareRepair(const std::filesystem::path& directory, const std::function<Json()>& heartbeat,

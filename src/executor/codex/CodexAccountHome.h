@@ -27,6 +27,11 @@ class CodexAccountHome {
       "[analytics]\n"
       "enabled = false\n";
   static constexpr const char* configurationFileName = "config.toml";
+  // Present in a home that a connect created and whose sign-in has not been
+  // seen to complete: such a home holds no credentials the executor knows
+  // of, so it is logged out of and removed rather than left to block a
+  // re-pairing for ever.
+  static constexpr const char* unconfirmedSignInFileName = "sign-in-unconfirmed";
 
   // Where a variable of the executor's own environment is looked up;
   // nothing when it is not set.

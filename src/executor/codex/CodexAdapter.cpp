@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "executor/codex/CodexAccountHome.h"
 #include "executor/codex/CodexProcess.h"
@@ -30,6 +31,9 @@ namespace {
 constexpr double requestSeconds = 30;
 // A ping is one short turn; one that runs longer has gone wrong.
 constexpr double pingSeconds = 90;
+// The logout that retires a home whose sign-in never completed. Its own
+// budget: the connect's deadline has often passed by then.
+constexpr double abandonSeconds = 60;
 
 // The names of the runtime's working directories in the temporary folder.
 const std::string serverPrefix = "corvane-codex-";
@@ -190,7 +194,81 @@ Json CodexAdapter::readAccount(const std::string& credentialID, double deadline)
 CodexOperations::Connection CodexAdapter::connect(const std::string& credentialID, double deadline,
                                                   const Progress& progress) {
   deadline = supervisedDeadline(deadline);
+  if (!isIdentifier(credentialID)) throw CVError::runtime("invalid_account");
+  std::filesystem::path base = CodexAccountHome(configuration_.directory).homesDirectory();
+  // A home that existed before may hold a sign-in of its own and is never
+  // touched here; one made for this connect holds one only once the runtime
+  // says the sign-in completed.
+  bool fresh = inAccountHome([&] { return !directoryExists(base) || !directoryExists(base / credentialID); });
+  bool signedIn = false;
+  try {
+    return connectWith(credentialID, deadline, progress, fresh, signedIn);
+  } catch (...) {
+    if (fresh && !signedIn) abandonSignIn(credentialID);
+    throw;
+  }
+}
+
+void CodexAdapter::abandonSignIn(const std::string& credentialID) {
+  try {
+    remove(credentialID, platform::continuousSeconds() + abandonSeconds);
+  } catch (const std::exception&) {
+    // The mark stays; the next start of the executor tries again.
+  }
+}
+
+size_t CodexAdapter::removeUnconfirmedSignIns() { return removeHomes(true).removed; }
+
+bool CodexAdapter::removeAllAccounts() { return removeHomes(false).left == 0; }
+
+CodexAdapter::Removal CodexAdapter::removeHomes(bool onlyUnconfirmed) {
+  Removal removal;
+  std::vector<std::string> chosen;
+  try {
+    std::filesystem::path base = CodexAccountHome(configuration_.directory).homesDirectory();
+    if (!directoryExists(base)) return removal;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(base, error);
+    if (error) throw CVError::storage();
+    for (const auto& entry : entries) {
+      std::string name = entry.path().filename().string();
+      struct stat info;
+      // Anything that is not an account home still counts as left: it is
+      // not ours to delete, and it blocks a re-pairing all the same.
+      if (!isIdentifier(name) || lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        ++removal.left;
+        continue;
+      }
+      bool unconfirmed = lstat((entry.path() / CodexAccountHome::unconfirmedSignInFileName).c_str(), &info) == 0;
+      if (onlyUnconfirmed && !unconfirmed) {
+        ++removal.left;
+        continue;
+      }
+      chosen.push_back(name);
+    }
+  } catch (const std::exception&) {
+    ++removal.left;
+    return removal;
+  }
+  for (const auto& credentialID : chosen) {
+    try {
+      remove(credentialID, platform::continuousSeconds() + abandonSeconds);
+      ++removal.removed;
+    } catch (const std::exception&) {
+      ++removal.left;
+    }
+  }
+  return removal;
+}
+
+CodexOperations::Connection CodexAdapter::connectWith(const std::string& credentialID, double deadline,
+                                                      const Progress& progress, bool fresh, bool& signedIn) {
   return withServer(credentialID, deadline, [&](CodexProcess& process) {
+    std::filesystem::path mark = CodexAccountHome(configuration_.directory).homesDirectory() / credentialID /
+                                 CodexAccountHome::unconfirmedSignInFileName;
+    // Written before the runtime is asked to sign in, so that a crash from
+    // here on leaves the home marked.
+    if (fresh) inAccountHome([&] { atomicPrivateFile("", mark); });
     Json started =
         process.request("account/login/start", Json{{"type", "chatgptDeviceCode"}}, requestDeadline(deadline));
     std::string loginId = string(member(started, "loginId"), "loginId");
@@ -212,6 +290,13 @@ CodexOperations::Connection CodexAdapter::connect(const std::string& credentialI
       throw;
     }
     process.waitLogin(loginId, deadline);
+    signedIn = true;
+    if (fresh) {
+      std::error_code error;
+      std::filesystem::remove(mark, error);
+      // A mark left on a signed-in home would let it go without a logout.
+      if (error) throw CVError::runtime(accountHomeUnavailable);
+    }
     Connection connection;
     connection.readStartedAt = formatTime(currentWallTime());
     try {

@@ -60,6 +60,19 @@ class CodexAdapter : public CodexOperations {
   Json remove(const std::string& credentialID, double deadline) override;
   Json ping(const std::string& credentialID, double deadline) override;
 
+  // Logs out of and removes every account home whose connect ended without
+  // a sign-in (see CodexAccountHome::unconfirmedSignInFileName), each within
+  // its own short deadline; a home whose logout fails stays for the next
+  // try. For the executor's start, before any task runs. Never fails;
+  // returns how many went.
+  size_t removeUnconfirmedSignIns();
+
+  // Logs out of and removes every account home, as a remove task would,
+  // each within its own short deadline: for a device its coordinator has
+  // forgotten, which will never ask for them. True when no entry is left
+  // in the homes' directory. Never fails.
+  bool removeAllAccounts();
+
   // Whether a verification address is one the user may be sent to
   // (corvane::isSignInAddress).
   static bool isSignInAddress(const std::string& address);
@@ -73,8 +86,18 @@ class CodexAdapter : public CodexOperations {
   template <typename Body>
   auto withServer(const std::string& credentialID, double deadline, Body body)
       -> decltype(body(std::declval<CodexProcess&>()));
+  Connection connectWith(const std::string& credentialID, double deadline, const Progress& progress, bool fresh,
+                         bool& signedIn);
   Json read(CodexProcess& process, const std::string& accountID, double deadline) const;
   void reportFailure(const CodexFailure& failure) const;
+  // The end of a connect that created the home and saw no sign-in: the
+  // home is logged out of and removed, or left marked when that fails.
+  void abandonSignIn(const std::string& credentialID);
+  struct Removal {
+    size_t removed = 0;
+    size_t left = 0;  // homes (or other entries) still there
+  };
+  Removal removeHomes(bool onlyUnconfirmed);
   void reportSuccess(const std::string& method, int milliseconds) const;
 
   Configuration configuration_;

@@ -84,8 +84,9 @@ class CoordinatorClient {
   // for https), opened afresh by each call and kept until it breaks, goes
   // quiet for timing.deadAfter seconds without a pong, or whileActive() turns
   // false (asked about once every timing.poll seconds). A text or binary
-  // message holding {"type": "wake"} calls onWake; everything else is
-  // ignored. onConnectionChange(true) comes once, with the first pong, and
+  // message holding {"type": "wake"} calls onWake; everything else, and a
+  // message over 64 KiB (read and dropped in bounded chunks), is ignored
+  // without ending the connection. onConnectionChange(true) comes once, with the first pong, and
   // onConnectionChange(false) once as the call ends; every callback runs on
   // the calling thread. The socket is closed with 1001 (going away). Returns
   // whether a pong ever arrived; false at once without a token. Never throws.

@@ -7,6 +7,7 @@
 #include "app/model/HelperError.h"
 #include "app/model/ModelStandIns.h"
 #include "app/model/ModelTesting.h"
+#include "localization/L10n.h"
 #include "support/ReadFile.h"
 
 namespace corvane::test {
@@ -255,8 +256,59 @@ TEST_F(AppModelTest, SignOutCleanUpRestartsTheServiceWhenRetiringFails) {
   EXPECT_EQ(model().state(), ConnectionState::signingOut);
   EXPECT_FALSE(model().checking());
 
+  // The restarted executor reports again, and the retry may come.
+  json reported = pending;
+  reported["health"]["updatedAt"] = "2026-01-01T12:00:06Z";
+  now += 6s;
   script({{"prepare-repair", answer(json::object())},
-          {"app-status", json::array({answer(pending), answer(status(false))})}});
+          {"app-status", json::array({answer(reported), answer(status(false))})}});
+  service.calls.clear();
+  finish(model().refresh());
+  EXPECT_EQ(service.calls, std::vector<std::string>{"unregister"});
+  EXPECT_FALSE(model().statusError());
+  EXPECT_EQ(model().state(), ConnectionState::signIn);
+}
+
+// Each try at retiring a signed-out pairing restarts the service. A refusal
+// shows the tool's reason, and the next try waits for the executor to report
+// again and for a back-off that grows while the refusals go on, however
+// often the app refreshes.
+TEST_F(AppModelTest, ARefusedRetirementShowsWhyAndIsNotRetriedInALoop) {
+  service.current = LoginItemStatus::enabled;
+  auto ready = [](const std::string& updatedAt) {
+    json document = status(true, {{"state", "revoked"}, {"updatedAt", updatedAt}, {"rePairReady", true}});
+    document["signOutPending"] = true;
+    return document;
+  };
+  const std::string reason = "Local credential folders still need cleanup";
+  script({{"prepare-repair", {{"stderr", "Corvane: " + reason + "\n"}, {"exit", 2}}}});
+  auto attempt = [&](const std::string& updatedAt, std::chrono::seconds at) {
+    now = start + at;
+    service.calls.clear();
+    refreshWith(ready(updatedAt));
+    return service.calls == std::vector<std::string>{"unregister", "register"};
+  };
+
+  EXPECT_TRUE(attempt("2026-01-01T12:00:00Z", 0s));
+  EXPECT_EQ(model().statusError(), L10n::text(reason));
+  EXPECT_EQ(model().state(), ConnectionState::signingOut);
+
+  EXPECT_FALSE(attempt("2026-01-01T12:00:00Z", 30s)) << "the executor has not reported since";
+  EXPECT_EQ(model().statusError(), L10n::text(reason));
+  EXPECT_TRUE(attempt("2026-01-01T12:00:31Z", 31s));
+  EXPECT_FALSE(attempt("2026-01-01T12:00:35Z", 35s)) << "within the doubled back-off of 10 s";
+  EXPECT_TRUE(attempt("2026-01-01T12:00:42Z", 42s));
+  EXPECT_FALSE(attempt("2026-01-01T12:00:55Z", 55s)) << "within 20 s";
+  EXPECT_EQ(callsOf("prepare-repair").size(), 3u);
+
+  // A reason the app does not know is not shown as the tool put it.
+  script({{"prepare-repair", {{"stderr", "Corvane: something else\n"}, {"exit", 2}}}});
+  EXPECT_TRUE(attempt("2026-01-01T12:01:10Z", 70s));
+  EXPECT_EQ(model().statusError(), HelperError(HelperError::Kind::failed).description());
+
+  script({{"prepare-repair", answer(json::object())},
+          {"app-status", json::array({answer(ready("2026-01-01T12:03:00Z")), answer(status(false))})}});
+  now = start + 180s;
   service.calls.clear();
   finish(model().refresh());
   EXPECT_EQ(service.calls, std::vector<std::string>{"unregister"});

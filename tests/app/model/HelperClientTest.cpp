@@ -82,6 +82,31 @@ TEST(HelperClientTest, AChildIgnoringTerminationIsKilledAfterTheTimeout) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+// A failed run keeps the tool's one-line reason, for the model to recognise
+// a refusal it knows; any other standard error is no reason.
+TEST(HelperClientTest, AFailedRunKeepsOnlyAOneLineReason) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Corvane: Local credential folders still need cleanup\n", "Local credential folders still need cleanup"},
+      {"Corvane: no", "no"},
+      {"Corvane: first\nCorvane: second\n", ""},
+      {"panic: no\n", ""},
+      {"", ""},
+      {"Corvane: " + std::string(2000, 'x') + "\n", ""},
+  };
+  for (const auto& [errorOutput, reason] : cases) {
+    StandInTool tool;
+    tool.script({{"prepare-repair", {{"stderr", errorOutput}, {"exit", 2}}}});
+    HelperClient client(tool.executable());
+    try {
+      finish(client.run({"prepare-repair"}, std::nullopt));
+      ADD_FAILURE() << errorOutput << ": no failure";
+    } catch (const HelperError& error) {
+      EXPECT_EQ(error, HelperError(HelperError::Kind::failed)) << errorOutput;
+      EXPECT_EQ(error.toolMessage(), reason) << errorOutput;
+    }
+  }
+}
+
 TEST(HelperClientTest, OutcomesOfAFinishedChild) {
   struct Case {
     const char* name;

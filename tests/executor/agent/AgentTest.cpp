@@ -536,6 +536,47 @@ TEST_F(AgentTest, ALocalSignOutTellsTheCoordinatorAndStopsTakingWork) {
   EXPECT_EQ(recorder.snapshot(), std::vector<std::string>{"rm"});
 }
 
+// A coordinator that refuses the sign-out's token has forgotten the device:
+// it will ask for no clean-up and take no results, so the sign-out ends once
+// the account homes are gone locally. Any other refusal is only a failed
+// attempt.
+TEST_F(AgentTest, ASignOutTheCoordinatorNoLongerKnowsEndsWithTheLocalCleanUp) {
+  addOffers({offer("r1", "read", "a")});
+  claimAndFinish("r1", "read", {{"result", "succeeded"}});  // a result nobody will take now
+  int removals = 0;
+  bool accountsLeft = true;
+  AgentHooks hooks = this->hooks();
+  hooks.signingOut = [] { return true; };
+  hooks.removeAccounts = [&] {
+    ++removals;
+    return !accountsLeft;
+  };
+  Agent agent(*client, *journal, hooks, timer);
+
+  coordinator.addFault({{"path", "/v1/executor/sign-out"}, {"status", 500}});
+  EXPECT_EQ(errorOf([&] { agent.tick(); }), CVError::network(500));
+  EXPECT_FALSE(healths().back().rePairReady);
+  EXPECT_EQ(removals, 0);
+
+  for (int status : {401, 403}) {
+    SCOPED_TRACE(status);
+    coordinator.control("faults/clear");
+    coordinator.addFault({{"path", "/v1/executor/*"}, {"status", status}, {"times", 0}});
+    size_t syncs = syncBodies().size();
+    accountsLeft = true;
+    agent.tick();
+    EXPECT_EQ(healths().back().state, AgentHealthState::revoked);
+    EXPECT_FALSE(healths().back().rePairReady) << "an account home is still there";
+    accountsLeft = false;
+    agent.tick();
+    EXPECT_EQ(healths().back().state, AgentHealthState::revoked);
+    EXPECT_TRUE(healths().back().rePairReady);
+    EXPECT_TRUE(healths().back().deviceRevoked);
+    EXPECT_EQ(syncBodies().size(), syncs) << "no synchronisation with a coordinator that refuses the device";
+  }
+  EXPECT_EQ(removals, 4);
+}
+
 // The tray app drains the executor before an update and waits for
 // updateReady; a request must not wait for the next synchronisation, which
 // may be 30 s (or a long back-off) away.

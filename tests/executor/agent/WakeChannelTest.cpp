@@ -79,6 +79,49 @@ TEST_F(WakeChannelTest, AWakeMessageCallsOnWakeAndLeavingClosesWithGoingAway) {
   EXPECT_EQ(upgrade[0]["status"], 101);
 }
 
+// Whatever the coordinator sends, the channel stays open: a message that is
+// no wake, too long, or text that is not UTF-8 is read and dropped, and the wake after it
+// still arrives on the same connection.
+TEST_F(WakeChannelTest, MessagesThatAreNoWakeAreDroppedWithoutEndingTheChannel) {
+  const std::string wake = R"({"type":"wake"})";
+  const Json messages[] = {
+      {{"message", "not json"}},
+      {{"message", "[1,2]"}},
+      {{"message", R"({"type":"sleep"})"}},
+      {{"message", std::string(65536, ' ') + wake}},  // a wake, but over 64 KiB
+      {{"message", "x"}, {"repeat", 4 * 1024 * 1024}},
+      {{"message", "\u0000\u00ff"}, {"binary", true}},
+      {{"message", wake}, {"suffixBytes", {0xff}}},                    // text that is not UTF-8
+      {{"message", "x"}, {"repeat", 70000}, {"suffixBytes", {0xc3}}},  // and long, cut mid-character
+  };
+  CoordinatorClient secure("https://localhost:" + std::to_string(coordinator.httpsPort()), token, false,
+                           CoordinatorTestingConfiguration{coordinator.caFile()});
+  for (const CoordinatorClient* channel : {&*client, &secure}) {
+    SCOPED_TRACE(channel->origin());
+    Listener listener;
+    listener.start(*channel);
+    ASSERT_TRUE(eventually([&] { return listener.reported() == std::vector<bool>{true}; }));
+    Json accepted = wakeStatus()["accepted"];
+    int expected = 0;
+    for (const auto& message : messages) {
+      SCOPED_TRACE(message.dump().substr(0, 80));
+      EXPECT_EQ(coordinator.control("wake", message)["sent"], 1);
+      EXPECT_EQ(coordinator.control("wake")["sent"], 1);
+      ++expected;
+      ASSERT_TRUE(eventually([&] { return listener.wakes == expected; }));
+    }
+    // Exactly the limit is still a message; a binary wake is a wake.
+    EXPECT_EQ(coordinator.control("wake", {{"message", wake + std::string(65536 - wake.size(), ' ')}})["sent"], 1);
+    EXPECT_EQ(coordinator.control("wake", {{"message", wake}, {"binary", true}})["sent"], 1);
+    EXPECT_TRUE(eventually([&] { return listener.wakes == expected + 2; }));
+    EXPECT_EQ(wakeStatus()["accepted"], accepted) << "one connection throughout";
+    EXPECT_EQ(listener.reported(), std::vector<bool>{true});
+    listener.active = false;
+    listener.thread.join();
+    ASSERT_TRUE(eventually([&] { return wakeStatus()["open"] == 0; }));
+  }
+}
+
 TEST_F(WakeChannelTest, ACoordinatorThatNeverAnswersPingsEndsTheCallUnconnected) {
   coordinator.control("wake/settings", {{"answerPings", false}});
   Listener listener;

@@ -37,6 +37,14 @@ class PrepareRepairTest : public ::testing::Test {
     });
   }
 
+  // Runs prepareRepair with a coordinator that refuses the heartbeat.
+  std::optional<CVError> repairRefused(const CVError& refusal) {
+    return test::errorOf([&] {
+      prepareRepair(
+          directory.path(), [&]() -> Json { throw refusal; }, [&] { ++retirements; });
+    });
+  }
+
   test::TemporaryDirectory directory;
   int heartbeats = 0;
   int retirements = 0;
@@ -104,6 +112,31 @@ TEST_F(PrepareRepairTest, AnInterruptedTaskMustBeReportedFirst) {
   EXPECT_EQ(repair(), CVError::invalid("Execution results are still waiting to be reported"));
   EXPECT_EQ(retirements, 0);
   EXPECT_TRUE(fs::exists(directory / "agent-health.json"));
+}
+
+// A coordinator that refuses the device's token has forgotten it: it asks for
+// no clean-up and takes no results, so an unreported result cannot hold the
+// directory back, but credentials on this Mac still do. Any other failure of
+// the heartbeat is no such word.
+TEST_F(PrepareRepairTest, ACoordinatorThatForgotTheDeviceLeavesOnlyTheLocalChecks) {
+  {
+    Journal journal(directory / "agent.sqlite3");
+    journal.execute("INSERT INTO tasks(id,lease_id,stage,action) VALUES (?,?,?,?)",
+                    {"task-1", "lease-1", "claimed", "read"});
+  }
+  for (const CVError& other : {CVError::network(500), CVError::network(404), CVError::network(), CVError::timeout()}) {
+    EXPECT_EQ(repairRefused(other), other);
+    EXPECT_EQ(retirements, 0);
+  }
+
+  fs::create_directories(directory / "codex/acct-1");
+  EXPECT_EQ(repairRefused(CVError::network(401)), CVError::invalid("Local credential folders still need cleanup"));
+  EXPECT_EQ(retirements, 0);
+
+  fs::remove(directory / "codex/acct-1");
+  EXPECT_EQ(repairRefused(CVError::network(401)), std::nullopt);
+  EXPECT_EQ(repairRefused(CVError::network(403)), std::nullopt);
+  EXPECT_EQ(retirements, 2);
 }
 
 }  // namespace

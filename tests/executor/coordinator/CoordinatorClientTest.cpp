@@ -1,5 +1,11 @@
 #include "executor/coordinator/CoordinatorClient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -355,6 +361,56 @@ TEST_F(CoordinatorClientServerTest, GivesUpOnAServerThatNeverAnswers) {
     CoordinatorClient impatient(server.httpOrigin(), validToken, true, std::nullopt, platform::systemClock(), wait);
     EXPECT_EQ(postFailure(impatient, "/v1/executor/sync"), CVError::timeout());
   }
+}
+
+// A loopback port nobody can connect to: its listener never accepts and its
+// queue is full, so the kernel drops every further connection attempt.
+class UnreachablePort {
+ public:
+  UnreachablePort() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, 0) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("no listener");
+    port_ = ntohs(address.sin_port);
+    // Connect until one attempt hangs: from then on the queue is full.
+    for (int i = 0; i < 8; ++i) {
+      int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      held_.push_back(held);
+      connect(held, reinterpret_cast<sockaddr*>(&address), length);
+      pollfd entry{held, POLLOUT, 0};
+      if (poll(&entry, 1, 500) == 0) return;
+    }
+    throw std::runtime_error("the queue never filled");
+  }
+  ~UnreachablePort() {
+    for (int held : held_) close(held);
+    close(listener_);
+  }
+  UnreachablePort(const UnreachablePort&) = delete;
+  UnreachablePort& operator=(const UnreachablePort&) = delete;
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> held_;
+};
+
+// A connection that is never made is no answer at all, a network failure,
+// not a slow coordinator; the caller's own wait still ends in a timeout.
+TEST(CoordinatorClientTest, AConnectionNeverMadeIsANetworkFailure) {
+  UnreachablePort port;
+  CoordinatorClient patient(port.origin(), validToken, true);
+  EXPECT_EQ(postFailure(patient, "/v1/executor/sync"), CVError::network());
+  CoordinatorClient impatient(port.origin(), validToken, true, std::nullopt, platform::systemClock(),
+                              std::chrono::milliseconds(200));
+  EXPECT_EQ(postFailure(impatient, "/v1/executor/sync"), CVError::timeout());
 }
 
 class PairedClientTest : public ::testing::Test {

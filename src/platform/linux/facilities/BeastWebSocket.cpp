@@ -4,9 +4,12 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -37,6 +40,114 @@ bool isAddressLiteral(const std::string& host) {
 std::chrono::microseconds micro(double seconds) {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(std::max(seconds, 0.0)));
 }
+
+// The layer below the WebSocket that marks every text frame from the
+// coordinator as binary. Beast fails the whole connection on a text frame
+// that is not valid UTF-8; the channel takes text and binary messages
+// alike, and a malformed one is to be dropped, not to cost the connection.
+// It follows the byte stream: the HTTP answer to the upgrade up to its
+// empty line, then frame headers, whose lengths say where the next one
+// starts. Writes pass through untouched.
+template <class Next>
+class TextAsBinary {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Arguments>
+  explicit TextAsBinary(Arguments&&... arguments) : next_(std::forward<Arguments>(arguments)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto done, const Buffers& target) {
+          next_.async_read_some(
+              target, [this, target, done = std::move(done)](beast::error_code error, std::size_t count) mutable {
+                std::size_t left = count;
+                for (auto it = asio::buffer_sequence_begin(target); left > 0 && it != asio::buffer_sequence_end(target);
+                     ++it) {
+                  asio::mutable_buffer piece = *it;
+                  std::size_t size = std::min(piece.size(), left);
+                  auto* bytes = static_cast<unsigned char*>(piece.data());
+                  for (std::size_t i = 0; i < size; ++i) follow(bytes[i]);
+                  left -= size;
+                }
+                done(error, count);
+              });
+        },
+        handler, buffers);
+  }
+
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  enum class Part { answer, first, second, length, mask, payload };
+
+  void follow(unsigned char& byte) {
+    switch (part_) {
+      case Part::answer:
+        // The upgrade's answer ends with an empty line.
+        ending_ = byte == (ending_ % 2 == 0 ? '\r' : '\n') ? ending_ + 1 : (byte == '\r' ? 1 : 0);
+        if (ending_ == 4) part_ = Part::first;
+        return;
+      case Part::first:
+        if ((byte & 0x0F) == 0x1) byte = static_cast<unsigned char>((byte & 0xF0) | 0x2);
+        part_ = Part::second;
+        return;
+      case Part::second:
+        masked_ = (byte & 0x80) != 0;
+        remaining_ = byte & 0x7F;
+        lengthBytes_ = remaining_ == 126 ? 2 : remaining_ == 127 ? 8 : 0;
+        if (lengthBytes_ > 0) remaining_ = 0;
+        part_ = lengthBytes_ > 0 ? Part::length : masked_ ? Part::mask : Part::payload;
+        maskBytes_ = 4;
+        break;
+      case Part::length:
+        remaining_ = (remaining_ << 8) | byte;
+        if (--lengthBytes_ > 0) return;
+        part_ = masked_ ? Part::mask : Part::payload;
+        break;
+      case Part::mask:
+        if (--maskBytes_ > 0) return;
+        part_ = Part::payload;
+        break;
+      case Part::payload:
+        if (--remaining_ > 0) return;
+        part_ = Part::first;
+        return;
+    }
+    if (part_ == Part::payload && remaining_ == 0) part_ = Part::first;
+  }
+
+  Next next_;
+  Part part_ = Part::answer;
+  int ending_ = 0;
+  bool masked_ = false;
+  std::uint64_t remaining_ = 0;
+  int lengthBytes_ = 0;
+  int maskBytes_ = 0;
+};
+
+template <class Next>
+void teardown(beast::role_type role, TextAsBinary<Next>& stream, beast::error_code& error) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), error);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, TextAsBinary<Next>& stream, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using PlainSocket = websocket::stream<TextAsBinary<beast::tcp_stream>>;
+using SecureSocket = websocket::stream<TextAsBinary<beast::ssl_stream<beast::tcp_stream>>>;
 
 // One connection from opening to closing. Every handler runs inside
 // io.run_for on the calling thread, so the state needs no lock; `finished`
@@ -92,8 +203,8 @@ class Connection {
   }
 
   void secureThenUpgrade() {
-    if constexpr (std::is_same_v<Stream, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>) {
-      auto& tls = ws_.next_layer();
+    if constexpr (std::is_same_v<Stream, SecureSocket>) {
+      auto& tls = ws_.next_layer().next_layer();
       if (!isAddressLiteral(address_.host)) SSL_set_tlsext_host_name(tls.native_handle(), address_.host.c_str());
       tls.set_verify_mode(asio::ssl::verify_peer);
       tls.set_verify_callback(asio::ssl::host_name_verification(address_.host));
@@ -113,7 +224,9 @@ class Connection {
     timeout.idle_timeout = websocket::stream_base::none();
     timeout.keep_alive_pings = false;
     ws_.set_option(timeout);
-    ws_.read_message_max(address_.messageLimit);
+    // No limit of Beast's own, which would end the connection: the reads
+    // below take a message in bounded chunks and drop one that is too long.
+    ws_.read_message_max(0);
     std::string authorization = "Bearer " + address_.bearerToken;
     ws_.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
       request.set(beast::http::field::authorization, authorization);
@@ -134,11 +247,23 @@ class Connection {
     });
   }
 
+  // One chunk at a time: a message is kept only up to the limit, and the
+  // rest of a longer one is read and dropped, so a message of any size
+  // costs a bounded amount of memory and leaves the connection open.
   void read() {
-    ws_.async_read(buffer_, [this](beast::error_code error, size_t) {
+    ws_.async_read_some(asio::buffer(chunk_), [this](beast::error_code error, size_t count) {
       if (error) return end();
-      if (!finished_) callbacks_.onMessage(beast::buffers_to_string(buffer_.data()));
-      buffer_.consume(buffer_.size());
+      if (!oversized_ && message_.size() + count <= address_.messageLimit) {
+        message_.append(chunk_.data(), count);
+      } else {
+        oversized_ = true;
+        message_.clear();
+      }
+      if (ws_.is_message_done()) {
+        if (!oversized_ && !finished_) callbacks_.onMessage(message_);
+        message_.clear();
+        oversized_ = false;
+      }
       read();
     });
   }
@@ -172,7 +297,9 @@ class Connection {
   const WebSocketTiming& timing_;
   const WebSocketCallbacks& callbacks_;
   tcp::resolver resolver_;
-  beast::flat_buffer buffer_;
+  std::array<char, 4096> chunk_{};
+  std::string message_;
+  bool oversized_ = false;
 
   bool finished_ = false;
   bool connected_ = false;
@@ -206,10 +333,10 @@ bool beastListen(const WebSocketTarget& target, const Clock& clock, const WebSoc
         tls.load_verify_file(target.certificateAuthority->string());
       else
         tls.set_default_verify_paths();
-      websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(io, tls);
+      SecureSocket ws(io, tls);
       return Connection(io, ws, target, clock, timing, guarded).run();
     }
-    websocket::stream<beast::tcp_stream> ws(io);
+    PlainSocket ws(io);
     return Connection(io, ws, target, clock, timing, guarded).run();
   } catch (...) {
     if (!reported) {

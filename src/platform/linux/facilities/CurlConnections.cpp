@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -10,6 +11,13 @@
 namespace corvane::platform {
 
 namespace {
+
+// Whether the request went out: a connection (with its TLS handshake) was
+// made and the transfer had begun.
+bool requestSent(CURL* handle) {
+  curl_off_t pretransfer = 0;
+  return curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer > 0;
+}
 
 void initializeOnce() {
   static std::once_flag once;
@@ -89,14 +97,21 @@ class CurlConnections final : public HttpConnections {
       curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
     }
 
+    auto started = std::chrono::steady_clock::now();
     CURLcode result = curl_easy_perform(handle);
+    bool callerWaitOver = std::chrono::steady_clock::now() - started >= settings_.callerWait;
     curl_slist_free_all(headers);
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
 
     HttpAnswer answer;
     answer.status = static_cast<int>(status);
-    if (result == CURLE_OPERATION_TIMEDOUT)
+    // libcurl times out the connection (TCP and TLS) on its own, sooner than
+    // the caller's wait: a coordinator nobody could reach sent no answer at
+    // all, which is not one that is slow to come.
+    if (result == CURLE_OPERATION_TIMEDOUT && !callerWaitOver && !requestSent(handle))
+      answer.outcome = HttpAnswer::Outcome::noAnswer;
+    else if (result == CURLE_OPERATION_TIMEDOUT)
       answer.outcome = HttpAnswer::Outcome::timedOut;
     else if (response.tooLarge || result == CURLE_FILESIZE_EXCEEDED)
       answer.outcome = status == 0 ? HttpAnswer::Outcome::noAnswer : HttpAnswer::Outcome::tooLarge;
