@@ -266,7 +266,13 @@ void runExecutor(const Options& options, AgentHealthFile& health, StopSignals& s
   }
   agent.run();
   // The loop's end is the process's end: destroying the agent would wait
-  // for task threads that may wait for a user or a runtime for minutes.
+  // for task threads that may wait for a user or a runtime for minutes. The
+  // journal is left as closing it would leave it.
+  try {
+    journal.checkpoint();
+  } catch (const std::exception&) {
+    // The log stays beside the database; the next open folds it in.
+  }
   endStoppedProcess();
 }
 

@@ -287,6 +287,11 @@ void Journal::execute(std::string_view sql, const std::vector<std::string>& para
   Statement(db_, sql, parameters).run();
 }
 
+void Journal::checkpoint() {
+  std::lock_guard guard(lock_);
+  Statement(db_, "PRAGMA wal_checkpoint(TRUNCATE)", {}).run();
+}
+
 std::vector<Journal::PendingResult> Journal::pending() {
   std::lock_guard guard(lock_);
   Statement statement(db_,

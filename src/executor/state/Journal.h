@@ -78,6 +78,12 @@ class Journal {
   // Numbers are passed as their decimal text (see timeParameter).
   void execute(std::string_view sql, const std::vector<std::string>& parameters = {});
 
+  // Folds the write-ahead log into the database file and empties it, as
+  // closing the last connection would: for a process that ends without
+  // destroying the journal, so that the next one finds the database whole
+  // in its file. CVError.storage when SQLite fails.
+  void checkpoint();
+
   // The results not yet acknowledged by the coordinator: removals first, then
   // in the order the tasks were claimed. Empty when nothing is pending.
   std::vector<PendingResult> pending();

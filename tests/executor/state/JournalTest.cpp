@@ -402,6 +402,22 @@ TEST_F(JournalTest, AResultTooLargeToDeliverIsStoredAsADefiniteOutcome) {
   }
 }
 
+// A process that ends without closing its journal checkpoints it first: the
+// database file then holds every row by itself, and the log is empty.
+TEST_F(JournalTest, ACheckpointLeavesEverythingInTheDatabaseFile) {
+  Journal journal(path);
+  claim(journal, "task", "sending", "ping");
+  journal.finish("task", {{"result", "succeeded"}});
+  fs::path log = path;
+  log += "-wal";
+  ASSERT_GT(fs::file_size(log), 0u);
+  journal.checkpoint();
+  EXPECT_EQ(fs::file_size(log), 0u);
+  fs::path alone = directory / "copy.sqlite3";
+  fs::copy_file(path, alone);
+  EXPECT_EQ(RawDatabase(alone).single("SELECT result FROM tasks WHERE id='task'"), R"({"result":"succeeded"})");
+}
+
 TEST_F(JournalTest, ContainsAndFinish) {
   Journal journal(path);
   EXPECT_FALSE(journal.contains("task"));
