@@ -1,5 +1,7 @@
 #include "CredentialStore.h"
 
+#include "HomeFiles.h"
+
 #include <fcntl.h>
 #include <libsecret/secret.h>
 #include <nettle/sha2.h>
@@ -78,38 +80,6 @@ void requireSessionBus() {
   if (error) g_error_free(error);
   if (unreachable) throw KeyringFailure(keyringCause);
   throw KeyringFailure("Platform secure storage failure: " + message);
-}
-
-std::optional<std::string> readFile(const fs::path& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::string content;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      content.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return content;
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-  fs::path temporary = path;
-  temporary += ".tmp." + std::to_string(getpid());
-  unlink(temporary.c_str());
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
-  bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  close(fd);
-  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-    unlink(temporary.c_str());
-    throw std::runtime_error("cannot write " + path.string());
-  }
 }
 
 std::string unquoted(std::string value) {
@@ -250,7 +220,7 @@ bool CredentialStore::deleteKeyringItem(const fs::path& home) {
 std::optional<std::string> CredentialStore::load() const {
   switch (kind_) {
     case Kind::file:
-      return readFile(home_ / authFile);
+      return readHomeFile(home_ / authFile);
     case Kind::keyring:
       return readItem();
     case Kind::automatic:
@@ -258,7 +228,7 @@ std::optional<std::string> CredentialStore::load() const {
         if (auto record = readItem()) return record;
       } catch (const KeyringFailure&) {
       }
-      return readFile(home_ / authFile);
+      return readHomeFile(home_ / authFile);
     case Kind::ephemeral:
       return ephemeral_;
   }
@@ -268,7 +238,7 @@ std::optional<std::string> CredentialStore::load() const {
 void CredentialStore::save(const std::string& record) {
   switch (kind_) {
     case Kind::file:
-      return writeFile(home_ / authFile, record);
+      return writeHomeFile(home_ / authFile, record);
     case Kind::keyring:
       writeItem(record);
       unlink((home_ / authFile).c_str());
@@ -278,7 +248,7 @@ void CredentialStore::save(const std::string& record) {
         writeItem(record);
         unlink((home_ / authFile).c_str());
       } catch (const KeyringFailure&) {
-        writeFile(home_ / authFile, record);
+        writeHomeFile(home_ / authFile, record);
       }
       return;
     case Kind::ephemeral:
