@@ -504,6 +504,9 @@ TEST_F(AgentCommandTest, AnExecutableReplacedOnDiskHandsOverWithOneResultPerTask
   EXPECT_TRUE(task("running")["completions"].empty()) << "the replacement should come while the task runs";
 
   EXPECT_EQ(agent->wait(), 0) << agent->err();
+  EXPECT_EQ(agent->out(),
+            "Corvane Swift local executor started.\nA new version of Corvane replaced this program on disk; the "
+            "executor stopped so that the new version can start.\n");
   EXPECT_EQ(delivered("running")["result"], "succeeded");
   EXPECT_EQ(task("later")["claims"], 0);
   EXPECT_EQ(health()["state"], "stopped");

@@ -274,9 +274,18 @@ bool Agent::handOverDue() {
     requestsChanged();
     return false;
   }
+  {
+    std::lock_guard guard(lock_);
+    handedOver_ = true;
+  }
   if (!idle) logger().error("Tasks still ran when the hand-over to the new build had waited its longest");
   logger().notice("Handing over to the new build" + (replacement->empty() ? "" : ": " + *replacement));
   return true;
+}
+
+bool Agent::handedOver() const {
+  std::lock_guard guard(lock_);
+  return handedOver_;
 }
 
 double Agent::handOverWait() const {

@@ -170,6 +170,8 @@ class Agent {
   // left to the journal's restart recovery. Repeated calls change nothing;
   // one after a stop is ignored. Takes the agent's lock.
   void handOver();
+  // Whether the loop ended (or is ending) for a hand-over rather than a stop.
+  bool handedOver() const;
 
   // Records the wake channel's state; a change wakes the sync loop.
   void setWakeConnected(bool connected);
@@ -317,6 +319,7 @@ class Agent {
   bool forgotten_ = false;
   bool storageFailed_ = false;
   bool handingOver_ = false;
+  bool handedOver_ = false;
   double handOverSince_ = 0;
   std::optional<double> idleSince_;
   std::set<std::string> busy_;

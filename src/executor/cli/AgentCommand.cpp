@@ -279,6 +279,16 @@ void runExecutor(const Options& options, AgentHealthFile& health, StopSignals& s
     // Nobody reads the line of a background service; the executor runs on.
   }
   agent.run();
+  if (agent.handedOver()) {
+    try {
+      writeOutput(
+          L10n::text("A new version of Corvane replaced this program on disk; the executor stopped so that the new "
+                     "version can start.") +
+          "\n");
+    } catch (const std::exception&) {
+      // As with the first line: nobody may be reading.
+    }
+  }
   // A hand-over to a new build ends here too, and with status 0 like any
   // stop: it is no failure, and Restart=always starts the unit again after
   // any exit (after RestartSec, which a hand-over has no reason to skip: the
