@@ -772,6 +772,40 @@ TEST_F(HandOverTest, AnUndeliverableResultWaitsOnlyForTheGraceAndAVanishedReplac
   EXPECT_EQ(journal->pending().size(), 1u);
 }
 
+// One hung task does not keep the old build running for ever: what it
+// leaves unfinished, the journal's restart recovery reports.
+TEST_F(HandOverTest, AHungTaskHoldsTheHandOverUpOnlyForItsLongestWait) {
+  addOffers({offer("hung", "read", "a")});
+  test::Gate gate;
+  std::atomic<bool> started{false};
+  AgentHooks hooks = handOverHooks();
+  hooks.execute = [&](Agent&, const ExecutorTask&) {
+    started = true;
+    gate.pass();
+  };
+  Agent agent(*client, *journal, hooks, timer);
+  std::atomic<bool> returned{false};
+  std::thread loop([&] {
+    agent.run();
+    returned = true;
+  });
+  bool ready = eventually([&] { return started.load(); }) && replace();
+  EXPECT_TRUE(ready) << "the task or the watch never started";
+  if (ready) {
+    EXPECT_TRUE(eventually([&] { return lastSyncBody()["canExecute"] == false; }));
+    timer.manual().advance(std::chrono::seconds(static_cast<int64_t>(Agent::handOverTaskLimit) - 1));
+    size_t syncs = syncBodies().size();
+    EXPECT_TRUE(eventually([&] { return syncBodies().size() > syncs + 2; }));
+    EXPECT_FALSE(returned.load());
+    timer.manual().advance(std::chrono::seconds(2));
+    EXPECT_TRUE(eventually([&] { return returned.load(); }));
+    EXPECT_TRUE(agent.handedOver());
+  }
+  gate.open();
+  agent.stop();
+  loop.join();
+}
+
 TEST_F(AgentTest, HealthIsReadyForRePairingOnlyWhenEverythingIsSettled) {
   std::optional<std::string> preparation;
   AgentHooks hooks = this->hooks();
