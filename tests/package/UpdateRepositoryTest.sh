@@ -1,0 +1,300 @@
+#!/usr/bin/env bash
+# The update repository end to end, as apt sees it: scripts/publish-repo
+# builds and signs the staging channel's repository, a loopback HTTP server
+# serves it, and apt in a private root (its own configuration, lists, cache
+# and dpkg database; the machine's apt and dpkg state untouched) installs one
+# version through the source entry and keyring the package ships, upgrades
+# to the next, and refuses a repository signed by another key.
+#
+#   UpdateRepositoryTest.sh SOURCE_DIR BUILD_DIR
+#
+# The source entry and keyring are those of the real package: the project is
+# configured with a repository and key (a second, configure-only tree) and
+# its update-source component installed. The packages around them are small
+# ones built with dpkg-deb under the real package's name and conffiles: the
+# real package is tens of megabytes and a second build of it with another
+# version would cost minutes, while what apt does with a source, a keyring
+# and a version number is the same for any package.
+set -euo pipefail
+if [[ $(id -u) -ne 0 ]] || ! unshare --mount --propagation private true 2>/dev/null; then
+  echo "SKIP: apt's private root needs a mount namespace of its own, which takes root"
+  exit 77
+fi
+source_dir="$1"
+build="$2"
+publish="$source_dir/scripts/publish-repo"
+package="corvane-staging"
+source_entry="etc/apt/sources.list.d/corvane-staging.sources"
+keyring="etc/apt/keyrings/corvane-staging-archive-keyring.gpg"
+
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  if [[ -n "$server_pid" ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  for home in "$work"/gnupg-*; do
+    [[ -d "$home" ]] && gpgconf --homedir "$home" --kill all >/dev/null 2>&1
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+export LANG=C.UTF-8 LC_ALL=C.UTF-8 LANGUAGE=
+export HOME="$work/home"
+mkdir -p "$HOME"
+
+# Two throwaway signing keys: the channel's, and another that must be refused.
+for name in channel other; do
+  home="$work/gnupg-$name"
+  mkdir -m 700 "$home"
+  timeout 60 gpg --batch --homedir "$home" --passphrase '' --quick-gen-key "Corvane $name <$name@example.invalid>" \
+    ed25519 sign never >/dev/null 2>&1
+  gpg --batch --homedir "$home" --armor --export >"$work/$name.asc" 2>/dev/null
+done
+gpg --batch --homedir "$work/gnupg-channel" --armor --export-secret-keys >"$work/channel-secret.asc"
+
+# The repository's server, on a port of its own choosing.
+mkdir -p "$work/www"
+python3 -u -m http.server --bind 127.0.0.1 --directory "$work/www" 0 >"$work/server.log" 2>&1 &
+server_pid=$!
+port=""
+for _ in $(seq 100); do
+  port=$(sed -nE 's/^Serving HTTP on .* port ([0-9]+) .*/\1/p' "$work/server.log")
+  [[ -n "$port" ]] && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[[ -n "$port" ]] || { echo "FAIL: the HTTP server did not start: $(cat "$work/server.log")" >&2; exit 1; }
+url="http://127.0.0.1:$port/corvane"
+repo="$work/www/corvane"
+
+# The build settings: refused when they cannot make a working source, and
+# with them the package's update-source component is the entry and keyring.
+configure() {
+  local tree="$1"
+  shift
+  cmake -S "$source_dir" -B "$tree" -DCORVANE_BUILD_TOOLS=OFF -DCORVANE_BUILD_TESTS=OFF "$@" >"$tree.log" 2>&1
+}
+while IFS='|' read -r why expected settings; do
+  read -ra settings <<<"$settings"
+  tree="$work/refused"
+  if configure "$tree" "${settings[@]}"; then
+    fail "configure accepted $why"
+  elif ! tr -s ' \n' '  ' <"$tree.log" | grep -qF "$expected"; then
+    fail "configure refused $why without saying '$expected': $(grep -A2 'CMake Error' "$tree.log")"
+  fi
+  rm -rf "$tree" "$tree.log"
+done <<EOF
+a repository without a key|needs CORVANE_UPDATE_KEYRING|-DCORVANE_UPDATE_REPOSITORY_URL=$url
+a key without a repository|needs CORVANE_UPDATE_REPOSITORY_URL|-DCORVANE_UPDATE_KEYRING=$work/channel.asc
+a URL that is not http|must be an http or https URL|-DCORVANE_UPDATE_REPOSITORY_URL=ftp://example.invalid/ -DCORVANE_UPDATE_KEYRING=$work/channel.asc
+a secret key|holds a secret key|-DCORVANE_UPDATE_REPOSITORY_URL=$url -DCORVANE_UPDATE_KEYRING=$work/channel-secret.asc
+a file that is no key|holds no OpenPGP public key|-DCORVANE_UPDATE_REPOSITORY_URL=$url -DCORVANE_UPDATE_KEYRING=$source_dir/README.md
+EOF
+# A URL with a line break would add fields of its own to the entry.
+if configure "$work/refused" "-DCORVANE_UPDATE_REPOSITORY_URL=$url
+Signed-By: /tmp/x" "-DCORVANE_UPDATE_KEYRING=$work/channel.asc"; then
+  fail "configure accepted a URL with a line break"
+fi
+rm -rf "$work/refused" "$work/refused.log"
+
+# The test build has no repository: no source, and Info.plist says so.
+cmake --install "$build" --component update-source --prefix "$work/none" >/dev/null
+[[ -z "$(find "$work/none" -type f 2>/dev/null)" ]] || fail "a build without a repository ships $(find "$work/none" -type f)"
+plist_value() { grep -A1 "<key>$2</key>" "$1" | sed -nE 's|.*<string>(.*)</string>.*|\1|p'; }
+[[ -z "$(plist_value "$build/Corvane.app/Contents/Info.plist" CorvaneUpdateRepository)" ]] ||
+  fail "Info.plist names a repository in a build without one"
+
+configured="$work/configured"
+configure "$configured" "-DCORVANE_UPDATE_REPOSITORY_URL=$url" "-DCORVANE_UPDATE_KEYRING=$work/channel.asc" ||
+  { cat "$configured.log" >&2; exit 1; }
+cmake --install "$configured" --component update-source --prefix "$work/shipped" >/dev/null
+[[ "$(plist_value "$configured/Corvane.app/Contents/Info.plist" CorvaneUpdateRepository)" == "$url" ]] ||
+  fail "Info.plist's CorvaneUpdateRepository is not $url"
+[[ "$(plist_value "$configured/Corvane.app/Contents/Info.plist" CorvaneUpdateKeyring)" == "/$keyring" ]] ||
+  fail "Info.plist's CorvaneUpdateKeyring is not /$keyring"
+[[ "$(cat "$configured/package/conffiles")" == "/$source_entry"$'\n'"/$keyring" ]] ||
+  fail "the conffiles: $(cat "$configured/package/conffiles")"
+grep -q "CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA.*conffiles" "$configured/CPackConfig.cmake" ||
+  fail "cpack does not put the conffiles into the package"
+# The keyring is binary, the key's public part alone.
+[[ "$(head -c 5 "$work/shipped/$keyring")" != "-----" ]] || fail "the shipped keyring is armored"
+gpg --batch --homedir "$work/gnupg-other" --with-colons --show-keys "$work/shipped/$keyring" >"$work/shipped-keys" 2>/dev/null
+grep -q '^pub:' "$work/shipped-keys" && ! grep -qE '^(sec|ssb):' "$work/shipped-keys" ||
+  fail "the shipped keyring: $(cat "$work/shipped-keys")"
+
+# Small packages of the channel: the shipped files, the real conffiles, and
+# a file naming their version.
+# make_deb VERSION [NAME]: another name gets neither source nor keyring.
+make_deb() {
+  local version="$1" name="${2:-$package}"
+  local tree="$work/deb-$name-$version"
+  mkdir -p "$tree/DEBIAN" "$tree/opt/corvane"
+  if [[ "$name" == "$package" ]]; then
+    cp -a "$work/shipped/." "$tree/"
+    cp "$configured/package/conffiles" "$tree/DEBIAN/conffiles"
+  fi
+  echo "$version" >"$tree/opt/corvane/version"
+  cat >"$tree/DEBIAN/control" <<CONTROL
+Package: $name
+Version: $version
+Architecture: $(dpkg --print-architecture)
+Maintainer: Corvane developers <support@corvane.com>
+Description: the update repository's test package
+CONTROL
+  dpkg-deb --root-owner-group -Zgzip --build "$tree" "$work/${name}_$version.deb" >/dev/null
+}
+make_deb 0.1.0
+make_deb 0.2.0
+make_deb 0.3.0
+
+# The publish script: no key, no repository.
+if "$publish" --channel staging --output "$repo" "$work/${package}_0.1.0.deb" >"$work/publish.log" 2>&1; then
+  fail "publish-repo ran without a signing key"
+fi
+grep -q "no signing key" "$work/publish.log" || fail "publish-repo without a key said: $(cat "$work/publish.log")"
+[[ ! -e "$repo" ]] || fail "publish-repo without a key left $repo"
+# Nor with a key the packages do not trust: their users would refuse it.
+if "$publish" --channel staging --output "$repo" --gnupg-home "$work/gnupg-other" "$work/${package}_0.1.0.deb" \
+  >"$work/publish.log" 2>&1; then
+  fail "publish-repo signed with a key the package does not trust"
+fi
+grep -q "lacks" "$work/publish.log" || fail "publish-repo with the wrong key said: $(cat "$work/publish.log")"
+[[ ! -e "$repo" ]] || fail "publish-repo with the wrong key left $repo"
+
+"$publish" --channel staging --output "$repo" --key-file "$work/channel-secret.asc" "$work/${package}_0.1.0.deb" \
+  >"$work/publish.log" 2>&1 || { cat "$work/publish.log" >&2; exit 1; }
+for file in dists/staging/Release dists/staging/InRelease dists/staging/Release.gpg \
+  "dists/staging/main/binary-$(dpkg --print-architecture)/Packages.xz" \
+  "pool/main/c/$package/${package}_0.1.0_$(dpkg --print-architecture).deb"; do
+  [[ -f "$repo/$file" ]] || fail "the repository has no $file"
+done
+# The other channel may share the folder: its suite and pool stay apart.
+cp "$repo/dists/staging/InRelease" "$work/staging-InRelease"
+make_deb 0.1.0 corvane
+"$publish" --channel production --output "$repo" --key-file "$work/channel-secret.asc" "$work/corvane_0.1.0.deb" \
+  >"$work/publish.log" 2>&1 || fail "publishing production beside staging: $(cat "$work/publish.log")"
+grep -q "warning: .*carries no" "$work/publish.log" || fail "a package without a source went without a warning"
+cmp -s "$repo/dists/staging/InRelease" "$work/staging-InRelease" || fail "publishing production changed staging's suite"
+for suite in staging production; do
+  packages="$repo/dists/$suite/main/binary-$(dpkg --print-architecture)/Packages"
+  listed=$(sed -n 's/^Package: //p' "$packages" 2>/dev/null | sort -u | tr '\n' ' ')
+  expected=$([[ $suite == staging ]] && echo "$package " || echo "corvane ")
+  [[ "$listed" == "$expected" ]] || fail "the $suite suite lists: $listed"
+done
+[[ -f "$repo/corvane-staging-archive-keyring.gpg" && -f "$repo/corvane-production-archive-keyring.gpg" ]] ||
+  fail "the folder lost a channel's public key: $(ls "$repo")"
+
+# Publishing the same again changes nothing but the signatures; another file
+# under a published version is refused.
+"$publish" --channel staging --output "$repo" --key-file "$work/channel-secret.asc" "$work/${package}_0.1.0.deb" \
+  >"$work/publish.log" 2>&1 || fail "publishing 0.1.0 again failed: $(cat "$work/publish.log")"
+grep -q "already published" "$work/publish.log" || fail "publishing 0.1.0 again said: $(cat "$work/publish.log")"
+cp "$work/${package}_0.2.0.deb" "$work/impostor.deb"
+dpkg-deb -R "$work/impostor.deb" "$work/impostor"
+sed -i 's/^Version: .*/Version: 0.1.0/' "$work/impostor/DEBIAN/control"
+dpkg-deb --root-owner-group -Zgzip --build "$work/impostor" "$work/impostor.deb" >/dev/null
+if "$publish" --channel staging --output "$repo" --key-file "$work/channel-secret.asc" "$work/impostor.deb" \
+  >"$work/publish.log" 2>&1; then
+  fail "publish-repo replaced a published 0.1.0 with another file"
+fi
+grep -q "differs from" "$work/publish.log" || fail "republishing another 0.1.0 said: $(cat "$work/publish.log")"
+
+# apt in a private root: APT_CONFIG is read before anything else, so Dir
+# moves every configuration part, list, cache and the dpkg database under the
+# root; dpkg installs there. Nothing of apt's is configured there but what
+# the package installs.
+root="$work/root"
+mkdir -p "$root/etc/apt/apt.conf.d" "$root/etc/apt/preferences.d" "$root/etc/apt/sources.list.d" \
+  "$root/etc/apt/keyrings" "$root/etc/apt/trusted.gpg.d" "$root/var/lib/apt/lists/partial" \
+  "$root/var/cache/apt/archives/partial" "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" \
+  "$root/var/lib/dpkg/triggers" "$root/var/log"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+cat >"$root/apt.conf" <<CONF
+Dir "$root/";
+Dir::State::status "$root/var/lib/dpkg/status";
+Dir::Log "$root/var/log";
+Debug::NoLocking "true";
+APT::Sandbox::User "root";
+Acquire::Retries "0";
+Acquire::http::Timeout "10";
+DPkg::Options { "--root=$root"; "--log=/dev/null"; "--force-not-root"; };
+DPkg::Use-Pty "false";
+CONF
+export APT_CONFIG="$root/apt.conf"
+
+apt_in_root() {
+  # Signed-By names the keyring by its absolute path, which Dir does not
+  # move: in a mount namespace of this command's own, the root's /etc/apt
+  # is /etc/apt.
+  timeout 60 unshare --mount --propagation private sh -c \
+    'mount --bind "$1/etc/apt" /etc/apt && shift && exec "$@"' sh "$root" "$@"
+}
+installed_version() { dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status} ${Version}' "$package" 2>/dev/null; }
+# An update that reaches the repository and trusts what it finds: exit 0
+# alone is not enough, since apt only warns about a bad signature.
+apt_update() {
+  apt_in_root apt-get update >"$work/update.log" 2>&1 && ! grep -qE '^(W|E|Err):' "$work/update.log"
+}
+
+# The first build, installed by hand as a user would from a download: the
+# package puts its source entry and keyring in place.
+apt_in_root apt-get install -y "$work/${package}_0.1.0.deb" >"$work/install.log" 2>&1 ||
+  fail "apt-get install ./${package}_0.1.0.deb: $(cat "$work/install.log")"
+[[ "$(installed_version)" == "install ok installed 0.1.0" ]] || fail "after install: $(installed_version)"
+for file in "$source_entry" "$keyring"; do
+  cmp -s "$root/$file" "$work/shipped/$file" || fail "the package did not install /$file as shipped"
+done
+apt_update || fail "apt-get update through the installed source: $(cat "$work/update.log")"
+
+# The next build, published beside the first: apt offers it and upgrades.
+"$publish" --channel staging --output "$repo" --key-file "$work/channel-secret.asc" "$work/${package}_0.2.0.deb" \
+  >"$work/publish.log" 2>&1 || { cat "$work/publish.log" >&2; exit 1; }
+grep -q "; 1 added, " "$work/publish.log" || fail "publishing 0.2.0 said: $(cat "$work/publish.log")"
+apt_update || fail "apt-get update: $(cat "$work/update.log")"
+apt_in_root apt-get -s upgrade >"$work/upgradable.log" 2>&1
+grep -q "^Inst $package \[0.1.0\] (0.2.0 " "$work/upgradable.log" || fail "apt offers no 0.2.0: $(cat "$work/upgradable.log")"
+apt_in_root apt-get upgrade -y >"$work/upgrade.log" 2>&1 || fail "apt-get upgrade: $(cat "$work/upgrade.log")"
+[[ "$(installed_version)" == "install ok installed 0.2.0" ]] || fail "after upgrade: $(installed_version)"
+[[ "$(cat "$root/opt/corvane/version" 2>/dev/null)" == 0.2.0 ]] || fail "0.2.0's files are not in the root"
+
+# A repository that another key signed (a mirror tampered with): apt
+# refuses its indices and offers nothing from it.
+"$publish" --channel staging --output "$repo" --key-file "$work/channel-secret.asc" "$work/${package}_0.3.0.deb" \
+  >"$work/publish.log" 2>&1 || { cat "$work/publish.log" >&2; exit 1; }
+good="$work/good-signatures"
+mkdir "$good"
+cp "$repo/dists/staging/InRelease" "$repo/dists/staging/Release.gpg" "$good/"
+other=(gpg --batch --yes --homedir "$work/gnupg-other" --digest-algo SHA512)
+"${other[@]}" --clearsign --output "$repo/dists/staging/InRelease" "$repo/dists/staging/Release"
+"${other[@]}" --armor --detach-sign --output "$repo/dists/staging/Release.gpg" "$repo/dists/staging/Release"
+apt_update && fail "apt-get update took a repository signed by another key: $(cat "$work/update.log")"
+grep -q "NO_PUBKEY" "$work/update.log" || fail "apt-get update with another key said: $(cat "$work/update.log")"
+apt_in_root apt-get upgrade -y >"$work/upgrade.log" 2>&1 || true
+[[ "$(installed_version)" == "install ok installed 0.2.0" ]] || fail "after a wrongly signed update: $(installed_version)"
+
+# Signed rightly again; then removal keeps the entry and its keyring
+# together (both conffiles), so apt keeps working, and an install from the
+# repository brings the package back; purging takes both away.
+cp "$good/InRelease" "$good/Release.gpg" "$repo/dists/staging/"
+apt_in_root apt-get remove -y "$package" >"$work/remove.log" 2>&1 || fail "apt-get remove: $(cat "$work/remove.log")"
+[[ -f "$root/$source_entry" && -f "$root/$keyring" ]] || fail "removal took the source entry or keyring but not both"
+apt_update || fail "apt-get update after removal: $(cat "$work/update.log")"
+apt_in_root apt-get install -y "$package" >"$work/install.log" 2>&1 || fail "apt-get install: $(cat "$work/install.log")"
+[[ "$(installed_version)" == "install ok installed 0.3.0" ]] || fail "after install from the repository: $(installed_version)"
+apt_in_root apt-get purge -y "$package" >"$work/purge.log" 2>&1 || fail "apt-get purge: $(cat "$work/purge.log")"
+for file in "$source_entry" "$keyring" opt/corvane/version; do
+  [[ ! -e "$root/$file" ]] || fail "/$file is left after purge"
+done
+
+if [[ $failures -gt 0 ]]; then
+  echo "$failures failures" >&2
+  exit 1
+fi
+echo "repository at $url: 0.1.0 installed, upgraded to 0.2.0, a wrong signature refused, removed, 0.3.0 installed, purged"
