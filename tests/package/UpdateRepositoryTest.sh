@@ -165,7 +165,7 @@ if "$publish" --channel staging --output "$repo" --gnupg-home "$work/gnupg-other
   >"$work/publish.log" 2>&1; then
   fail "publish-repo signed with a key the package does not trust"
 fi
-grep -q "lacks" "$work/publish.log" || fail "publish-repo with the wrong key said: $(cat "$work/publish.log")"
+grep -q "does not accept" "$work/publish.log" || fail "publish-repo with the wrong key said: $(cat "$work/publish.log")"
 [[ ! -e "$repo" ]] || fail "publish-repo with the wrong key left $repo"
 
 "$publish" --channel staging --output "$repo" --key-file "$work/channel-secret.asc" "$work/${package}_0.1.0.deb" \
