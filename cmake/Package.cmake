@@ -6,6 +6,7 @@
 # Destinations relative to the package's root (CPACK_PACKAGING_INSTALL_PREFIX).
 string(SUBSTRING "${CORVANE_PACKAGE_BUNDLE}/Contents" 1 -1 _contents)
 set(_staging "${CMAKE_BINARY_DIR}/package")
+set(_update_overrides "")
 
 # Both channels install the same bundle path and the same command, so they are
 # two packages that replace each other.
@@ -60,35 +61,6 @@ if(CORVANE_HELP2MAN)
 else()
   message(STATUS "help2man not found: the package has no manual page (scripts/setup installs it)")
 endif()
-
-# What every Debian package carries: its copyright file and a compressed
-# changelog; and the one lintian tag the layout asks for, overridden.
-# Dated the day it is configured (or SOURCE_DATE_EPOCH's); written only when
-# that changes, so a reconfigure rebuilds nothing.
-string(TIMESTAMP _changelog_date "%a, %d %b %Y 00:00:00 +0000" UTC)
-file(CONFIGURE OUTPUT "${_staging}/changelog" CONTENT
-  "${CORVANE_PACKAGE_NAME} (${PROJECT_VERSION}) stable; urgency=medium\n\n  * Corvane ${PROJECT_VERSION}, ${CORVANE_CHANNEL} channel.\n\n -- ${_maintainer}  ${_changelog_date}\n"
-  @ONLY)
-add_custom_command(OUTPUT "${_staging}/changelog.gz"
-  COMMAND "${CORVANE_GZIP}" -9nc "${_staging}/changelog" > "${_staging}/changelog.gz"
-  DEPENDS "${_staging}/changelog" VERBATIM)
-add_custom_target(corvane_package_changelog ALL DEPENDS "${_staging}/changelog.gz")
-set(_doc "usr/share/doc/${CORVANE_PACKAGE_NAME}")
-install(FILES "${PROJECT_SOURCE_DIR}/resources/package/copyright" "${_staging}/changelog.gz" DESTINATION "${_doc}")
-# The Codex runtime and its helpers, as scripts/bundle-codex lays them out
-# beside corvane-mac (the runtime finds the helpers relative to itself).
-set(_codex_files codex codex-code-mode-host codex-resources/bwrap codex-path/rg)
-set(_codex_overrides "")
-foreach(_file IN LISTS _codex_files)
-  string(APPEND _codex_overrides
-    "${CORVANE_PACKAGE_NAME}: embedded-library * [${_contents}/MacOS/${_file}]\n"
-    "${CORVANE_PACKAGE_NAME}: shared-library-lacks-prerequisites [${_contents}/MacOS/${_file}]\n")
-endforeach()
-file(CONFIGURE OUTPUT "${_staging}/lintian-overrides" CONTENT
-  "# The bundle is one self-contained folder, installed as a third-party application.\n${CORVANE_PACKAGE_NAME}: dir-or-file-in-opt\n# The Codex runtime and its helpers (only when scripts/bundle-codex put them in) are\n# their makers' static builds, with their libraries inside; as static PIEs they look\n# like libraries without a libc.\n${_codex_overrides}"
-  @ONLY)
-install(FILES "${_staging}/lintian-overrides" DESTINATION "usr/share/lintian/overrides"
-        RENAME "${CORVANE_PACKAGE_NAME}")
 
 # The channel's update source, when the build names a repository: a deb822
 # entry for apt (and the software centres, which read apt's sources) that
@@ -160,7 +132,42 @@ Signed-By: ${CORVANE_UPDATE_KEYRING_INSTALLED}
   install(FILES "${_staging}/${_source_file}" DESTINATION "etc/apt/sources.list.d" COMPONENT update-source)
   install(FILES "${_staging}/${_keyring_file}" DESTINATION "etc/apt/keyrings" COMPONENT update-source)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_staging}/conffiles")
+  # Installing a source is what lintian reserves for packages named
+  # *-apt-source; here the source is the application's own update channel,
+  # which the package cannot do without.
+  set(_update_overrides "# The package adds its own update channel to apt's sources.
+${CORVANE_PACKAGE_NAME}: package-installs-apt-sources [etc/apt/sources.list.d/${_source_file}]
+")
 endif()
+
+# What every Debian package carries: its copyright file and a compressed
+# changelog; and the one lintian tag the layout asks for, overridden.
+# Dated the day it is configured (or SOURCE_DATE_EPOCH's); written only when
+# that changes, so a reconfigure rebuilds nothing.
+string(TIMESTAMP _changelog_date "%a, %d %b %Y 00:00:00 +0000" UTC)
+file(CONFIGURE OUTPUT "${_staging}/changelog" CONTENT
+  "${CORVANE_PACKAGE_NAME} (${PROJECT_VERSION}) stable; urgency=medium\n\n  * Corvane ${PROJECT_VERSION}, ${CORVANE_CHANNEL} channel.\n\n -- ${_maintainer}  ${_changelog_date}\n"
+  @ONLY)
+add_custom_command(OUTPUT "${_staging}/changelog.gz"
+  COMMAND "${CORVANE_GZIP}" -9nc "${_staging}/changelog" > "${_staging}/changelog.gz"
+  DEPENDS "${_staging}/changelog" VERBATIM)
+add_custom_target(corvane_package_changelog ALL DEPENDS "${_staging}/changelog.gz")
+set(_doc "usr/share/doc/${CORVANE_PACKAGE_NAME}")
+install(FILES "${PROJECT_SOURCE_DIR}/resources/package/copyright" "${_staging}/changelog.gz" DESTINATION "${_doc}")
+# The Codex runtime and its helpers, as scripts/bundle-codex lays them out
+# beside corvane-mac (the runtime finds the helpers relative to itself).
+set(_codex_files codex codex-code-mode-host codex-resources/bwrap codex-path/rg)
+set(_codex_overrides "")
+foreach(_file IN LISTS _codex_files)
+  string(APPEND _codex_overrides
+    "${CORVANE_PACKAGE_NAME}: embedded-library * [${_contents}/MacOS/${_file}]\n"
+    "${CORVANE_PACKAGE_NAME}: shared-library-lacks-prerequisites [${_contents}/MacOS/${_file}]\n")
+endforeach()
+file(CONFIGURE OUTPUT "${_staging}/lintian-overrides" CONTENT
+  "# The bundle is one self-contained folder, installed as a third-party application.\n${CORVANE_PACKAGE_NAME}: dir-or-file-in-opt\n# The Codex runtime and its helpers (only when scripts/bundle-codex put them in) are\n# their makers' static builds, with their libraries inside; as static PIEs they look\n# like libraries without a libc.\n${_codex_overrides}${_update_overrides}"
+  @ONLY)
+install(FILES "${_staging}/lintian-overrides" DESTINATION "usr/share/lintian/overrides"
+        RENAME "${CORVANE_PACKAGE_NAME}")
 
 # cpack installs what is built and builds nothing itself: the package test
 # runs it on the tree CTest already built, and scripts/package builds first.

@@ -123,6 +123,10 @@ cmake --install "$configured" --component update-source --prefix "$work/shipped"
   fail "the conffiles: $(cat "$configured/package/conffiles")"
 grep -q "CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA.*conffiles" "$configured/CPackConfig.cmake" ||
   fail "cpack does not put the conffiles into the package"
+# lintian reserves installing a source for *-apt-source packages: an error
+# that scripts/package would stop at, overridden for this one file.
+grep -qxF "$package: package-installs-apt-sources [$source_entry]" "$configured/package/lintian-overrides" ||
+  fail "the lintian overrides do not allow the source entry"
 # The keyring is binary, the key's public part alone.
 [[ "$(head -c 5 "$work/shipped/$keyring")" != "-----" ]] || fail "the shipped keyring is armored"
 gpg --batch --homedir "$work/gnupg-other" --with-colons --show-keys "$work/shipped/$keyring" >"$work/shipped-keys" 2>/dev/null
