@@ -22,7 +22,7 @@ if [[ $(id -u) -ne 0 ]] || ! unshare --mount --propagation private true 2>/dev/n
 fi
 source_dir="$1"
 build="$2"
-publish="$source_dir/scripts/publish-repo"
+publish_repo() { timeout 120 "$source_dir/scripts/publish-repo" "$@"; }
 package="corvane-staging"
 source_entry="etc/apt/sources.list.d/corvane-staging.sources"
 keyring="etc/apt/keyrings/corvane-staging-archive-keyring.gpg"
@@ -104,12 +104,17 @@ Signed-By: /tmp/x" "-DCORVANE_UPDATE_KEYRING=$work/channel.asc"; then
 fi
 rm -rf "$work/refused" "$work/refused.log"
 
-# The test build has no repository: no source, and Info.plist says so.
-cmake --install "$build" --component update-source --prefix "$work/none" >/dev/null
-[[ -z "$(find "$work/none" -type f 2>/dev/null)" ]] || fail "a build without a repository ships $(find "$work/none" -type f)"
+# The test build's Info.plist and package agree: a build without a
+# repository (the default) ships no source.
 plist_value() { grep -A1 "<key>$2</key>" "$1" | sed -nE 's|.*<string>(.*)</string>.*|\1|p'; }
-[[ -z "$(plist_value "$build/Corvane.app/Contents/Info.plist" CorvaneUpdateRepository)" ]] ||
-  fail "Info.plist names a repository in a build without one"
+cmake --install "$build" --component update-source --prefix "$work/build-source" >/dev/null
+mkdir -p "$work/build-source"
+shipped_by_build=$(cd "$work/build-source" && find . -type f | sort | tr '\n' ' ')
+if [[ -z "$(plist_value "$build/Corvane.app/Contents/Info.plist" CorvaneUpdateRepository)" ]]; then
+  [[ -z "$shipped_by_build" ]] || fail "a build without a repository ships $shipped_by_build"
+else
+  [[ "$shipped_by_build" == "./$keyring ./$source_entry " ]] || fail "a build with a repository ships $shipped_by_build"
+fi
 
 configured="$work/configured"
 configure "$configured" "-DCORVANE_UPDATE_REPOSITORY_URL=$url" "-DCORVANE_UPDATE_KEYRING=$work/channel.asc" ||
@@ -159,20 +164,20 @@ make_deb 0.2.0
 make_deb 0.3.0
 
 # The publish script: no key, no repository.
-if "$publish" --channel staging --output "$repo" "$work/${package}_0.1.0.deb" >"$work/publish.log" 2>&1; then
+if publish_repo --channel staging --output "$repo" "$work/${package}_0.1.0.deb" >"$work/publish.log" 2>&1; then
   fail "publish-repo ran without a signing key"
 fi
 grep -q "no signing key" "$work/publish.log" || fail "publish-repo without a key said: $(cat "$work/publish.log")"
 [[ ! -e "$repo" ]] || fail "publish-repo without a key left $repo"
 # Nor with a key the packages do not trust: their users would refuse it.
-if "$publish" --channel staging --output "$repo" --gnupg-home "$work/gnupg-other" "$work/${package}_0.1.0.deb" \
+if publish_repo --channel staging --output "$repo" --gnupg-home "$work/gnupg-other" "$work/${package}_0.1.0.deb" \
   >"$work/publish.log" 2>&1; then
   fail "publish-repo signed with a key the package does not trust"
 fi
 grep -q "does not accept" "$work/publish.log" || fail "publish-repo with the wrong key said: $(cat "$work/publish.log")"
 [[ ! -e "$repo" ]] || fail "publish-repo with the wrong key left $repo"
 
-"$publish" --channel staging --output "$repo" --key-file "$work/channel-secret.asc" "$work/${package}_0.1.0.deb" \
+publish_repo --channel staging --output "$repo" --key-file "$work/channel-secret.asc" "$work/${package}_0.1.0.deb" \
   >"$work/publish.log" 2>&1 || { cat "$work/publish.log" >&2; exit 1; }
 for file in dists/staging/Release dists/staging/InRelease dists/staging/Release.gpg \
   "dists/staging/main/binary-$(dpkg --print-architecture)/Packages.xz" \
@@ -182,7 +187,7 @@ done
 # The other channel may share the folder: its suite and pool stay apart.
 cp "$repo/dists/staging/InRelease" "$work/staging-InRelease"
 make_deb 0.1.0 corvane
-"$publish" --channel production --output "$repo" --key-file "$work/channel-secret.asc" "$work/corvane_0.1.0.deb" \
+publish_repo --channel production --output "$repo" --key-file "$work/channel-secret.asc" "$work/corvane_0.1.0.deb" \
   >"$work/publish.log" 2>&1 || fail "publishing production beside staging: $(cat "$work/publish.log")"
 grep -q "warning: .*carries no" "$work/publish.log" || fail "a package without a source went without a warning"
 cmp -s "$repo/dists/staging/InRelease" "$work/staging-InRelease" || fail "publishing production changed staging's suite"
@@ -197,14 +202,14 @@ done
 
 # Publishing the same again changes nothing but the signatures; another file
 # under a published version is refused.
-"$publish" --channel staging --output "$repo" --key-file "$work/channel-secret.asc" "$work/${package}_0.1.0.deb" \
+publish_repo --channel staging --output "$repo" --key-file "$work/channel-secret.asc" "$work/${package}_0.1.0.deb" \
   >"$work/publish.log" 2>&1 || fail "publishing 0.1.0 again failed: $(cat "$work/publish.log")"
 grep -q "already published" "$work/publish.log" || fail "publishing 0.1.0 again said: $(cat "$work/publish.log")"
 cp "$work/${package}_0.2.0.deb" "$work/impostor.deb"
 dpkg-deb -R "$work/impostor.deb" "$work/impostor"
 sed -i 's/^Version: .*/Version: 0.1.0/' "$work/impostor/DEBIAN/control"
 dpkg-deb --root-owner-group -Zgzip --build "$work/impostor" "$work/impostor.deb" >/dev/null
-if "$publish" --channel staging --output "$repo" --key-file "$work/channel-secret.asc" "$work/impostor.deb" \
+if publish_repo --channel staging --output "$repo" --key-file "$work/channel-secret.asc" "$work/impostor.deb" \
   >"$work/publish.log" 2>&1; then
   fail "publish-repo replaced a published 0.1.0 with another file"
 fi
@@ -258,7 +263,7 @@ done
 apt_update || fail "apt-get update through the installed source: $(cat "$work/update.log")"
 
 # The next build, published beside the first: apt offers it and upgrades.
-"$publish" --channel staging --output "$repo" --key-file "$work/channel-secret.asc" "$work/${package}_0.2.0.deb" \
+publish_repo --channel staging --output "$repo" --key-file "$work/channel-secret.asc" "$work/${package}_0.2.0.deb" \
   >"$work/publish.log" 2>&1 || { cat "$work/publish.log" >&2; exit 1; }
 grep -q "; 1 added, " "$work/publish.log" || fail "publishing 0.2.0 said: $(cat "$work/publish.log")"
 apt_update || fail "apt-get update: $(cat "$work/update.log")"
@@ -270,7 +275,7 @@ apt_in_root apt-get upgrade -y >"$work/upgrade.log" 2>&1 || fail "apt-get upgrad
 
 # A repository that another key signed (a mirror tampered with): apt
 # refuses its indices and offers nothing from it.
-"$publish" --channel staging --output "$repo" --key-file "$work/channel-secret.asc" "$work/${package}_0.3.0.deb" \
+publish_repo --channel staging --output "$repo" --key-file "$work/channel-secret.asc" "$work/${package}_0.3.0.deb" \
   >"$work/publish.log" 2>&1 || { cat "$work/publish.log" >&2; exit 1; }
 good="$work/good-signatures"
 mkdir "$good"
