@@ -261,6 +261,10 @@ for file in "$source_entry" "$keyring"; do
   cmp -s "$root/$file" "$work/shipped/$file" || fail "the package did not install /$file as shipped"
 done
 apt_update || fail "apt-get update through the installed source: $(cat "$work/update.log")"
+# The origin and codename that unattended-upgrades' Origins-Pattern matches.
+apt_in_root apt-cache policy >"$work/policy.log" 2>&1
+grep -qE "release o=Corvane,a=staging,n=staging,l=Corvane staging,c=main" "$work/policy.log" ||
+  fail "apt sees the repository as: $(grep -A1 "127.0.0.1:$port" "$work/policy.log")"
 
 # The next build, published beside the first: apt offers it and upgrades.
 publish_repo --channel staging --output "$repo" --key-file "$work/channel-secret.asc" "$work/${package}_0.2.0.deb" \
