@@ -12,9 +12,10 @@
 # configured with a repository and key (a second, configure-only tree) and
 # its update-source component installed. The packages around them are small
 # ones built with dpkg-deb under the real package's name and conffiles: the
-# real package is tens of megabytes and a second build of it with another
-# version would cost minutes, while what apt does with a source, a keyring
-# and a version number is the same for any package.
+# real one would need cpack twice over a fully built tree (tens of seconds on
+# two cores) and its libraries, which a private dpkg database does not know,
+# as Depends, while what apt does with a source, a keyring and a version
+# number is the same for any package.
 set -euo pipefail
 if [[ $(id -u) -ne 0 ]] || ! unshare --mount --propagation private true 2>/dev/null; then
   echo "SKIP: apt's private root needs a mount namespace of its own, which takes root"
