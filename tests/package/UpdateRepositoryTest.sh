@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The update repository end to end, as apt sees it: scripts/publish-repo
-# builds and signs the staging channel's repository, a loopback HTTP server
+# builds and signs the channel's repository, a loopback HTTP server
 # serves it, and apt in a private root (its own configuration, lists, cache
 # and dpkg database; the machine's apt and dpkg state untouched) installs one
 # version through the source entry and keyring the package ships, upgrades
@@ -8,14 +8,13 @@
 #
 #   UpdateRepositoryTest.sh SOURCE_DIR BUILD_DIR
 #
-# The source entry and keyring are those of the real package: the project is
-# configured with a repository and key (a second, configure-only tree) and
-# its update-source component installed. The packages around them are small
-# ones built with dpkg-deb under the real package's name and conffiles: the
-# real one would need cpack twice over a fully built tree (tens of seconds on
-# two cores) and its libraries, which a private dpkg database does not know,
-# as Depends, while what apt does with a source, a keyring and a version
-# number is the same for any package.
+# The packages are the real one, made by cpack from the test build tree at
+# two versions, with the source entry and keyring of a build that names a
+# repository: the project configured with one (a second, configure-only
+# tree), its update-source install component and conffiles added to the
+# package (the test tree itself names none). The libraries the package
+# depends on are entered into the private dpkg database as the machine has
+# them, so that apt installs the package alone.
 set -euo pipefail
 if [[ $(id -u) -ne 0 ]] || ! unshare --mount --propagation private true 2>/dev/null; then
   echo "SKIP: apt's private root needs a mount namespace of its own, which takes root"
@@ -24,9 +23,16 @@ fi
 source_dir="$1"
 build="$2"
 publish_repo() { timeout 120 "$source_dir/scripts/publish-repo" "$@"; }
-package="corvane-staging"
-source_entry="etc/apt/sources.list.d/corvane-staging.sources"
-keyring="etc/apt/keyrings/corvane-staging-archive-keyring.gpg"
+plist_value() { grep -A1 "<key>$2</key>" "$1" | sed -nE 's|.*<string>(.*)</string>.*|\1|p'; }
+channel=$(plist_value "$build/Corvane.app/Contents/Info.plist" CorvaneBuildChannel)
+if [[ "$channel" == production ]]; then
+  package=corvane other_channel=staging other_package=corvane-staging
+else
+  package=corvane-staging other_channel=production other_package=corvane
+fi
+source_entry="etc/apt/sources.list.d/corvane-$channel.sources"
+keyring="etc/apt/keyrings/corvane-$channel-archive-keyring.gpg"
+arch=$(dpkg --print-architecture)
 
 work=$(mktemp -d)
 server_pid=""
@@ -107,7 +113,6 @@ rm -rf "$work/refused" "$work/refused.log"
 
 # The test build's Info.plist and package agree: a build without a
 # repository (the default) ships no source.
-plist_value() { grep -A1 "<key>$2</key>" "$1" | sed -nE 's|.*<string>(.*)</string>.*|\1|p'; }
 cmake --install "$build" --component update-source --prefix "$work/build-source" >/dev/null
 mkdir -p "$work/build-source"
 shipped_by_build=$(cd "$work/build-source" && find . -type f | sort | tr '\n' ' ')
@@ -118,7 +123,8 @@ else
 fi
 
 configured="$work/configured"
-configure "$configured" "-DCORVANE_UPDATE_REPOSITORY_URL=$url" "-DCORVANE_UPDATE_KEYRING=$work/channel.asc" ||
+configure "$configured" "-DCORVANE_CHANNEL=$channel" "-DCORVANE_UPDATE_REPOSITORY_URL=$url" \
+  "-DCORVANE_UPDATE_KEYRING=$work/channel.asc" ||
   { cat "$configured.log" >&2; exit 1; }
 cmake --install "$configured" --component update-source --prefix "$work/shipped" >/dev/null
 [[ "$(plist_value "$configured/Corvane.app/Contents/Info.plist" CorvaneUpdateRepository)" == "$url" ]] ||
@@ -139,78 +145,82 @@ gpg --batch --homedir "$work/gnupg-other" --with-colons --show-keys "$work/shipp
 grep -q '^pub:' "$work/shipped-keys" && ! grep -qE '^(sec|ssb):' "$work/shipped-keys" ||
   fail "the shipped keyring: $(cat "$work/shipped-keys")"
 
-# Small packages of the channel: the shipped files, the real conffiles, and
-# a file naming their version.
-# make_deb VERSION [NAME]: another name gets neither source nor keyring.
-make_deb() {
-  local version="$1" name="${2:-$package}"
-  local tree="$work/deb-$name-$version"
-  mkdir -p "$tree/DEBIAN" "$tree/opt/corvane"
-  if [[ "$name" == "$package" ]]; then
-    cp -a "$work/shipped/." "$tree/"
-    cp "$configured/package/conffiles" "$tree/DEBIAN/conffiles"
+# The real package at a version, with the source entry and keyring.
+real_deb() {
+  local version="$1" out="$work/cpack-$1"
+  if ! cpack --config "$build/CPackConfig.cmake" -B "$out" -D "CPACK_PACKAGE_VERSION=$version" \
+    -D "CPACK_INSTALLED_DIRECTORIES=$work/shipped;/" \
+    -D "CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA=$configured/package/conffiles" >"$out.log" 2>&1; then
+    echo "FAIL: cpack: $(tail -20 "$out.log")" >&2
+    exit 1
   fi
-  echo "$version" >"$tree/opt/corvane/version"
+  mv "$out/${package}_${version}_$arch.deb" "$work/${package}_$version.deb"
+  rm -rf "$out"
+}
+real_deb 0.1.0
+real_deb 0.2.0
+[[ "$(dpkg-deb --info "$work/${package}_0.2.0.deb" conffiles)" == "/$source_entry"$'\n'"/$keyring" ]] ||
+  fail "the package's conffiles: $(dpkg-deb --info "$work/${package}_0.2.0.deb" conffiles)"
+
+# make_deb NAME VERSION: a small package with neither source nor keyring.
+make_deb() {
+  local name="$1" version="$2"
+  local tree="$work/deb-$name-$version"
+  mkdir -p "$tree/DEBIAN"
   cat >"$tree/DEBIAN/control" <<CONTROL
 Package: $name
 Version: $version
-Architecture: $(dpkg --print-architecture)
+Architecture: $arch
 Maintainer: Corvane developers <support@corvane.com>
 Description: the update repository's test package
 CONTROL
   dpkg-deb --root-owner-group -Zgzip --build "$tree" "$work/${name}_$version.deb" >/dev/null
 }
-make_deb 0.1.0
-make_deb 0.2.0
-make_deb 0.3.0
 
 # The publish script: no key, no repository.
-if publish_repo --channel staging --output "$repo" "$work/${package}_0.1.0.deb" >"$work/publish.log" 2>&1; then
+if publish_repo --channel "$channel" --output "$repo" "$work/${package}_0.1.0.deb" >"$work/publish.log" 2>&1; then
   fail "publish-repo ran without a signing key"
 fi
 grep -q "no signing key" "$work/publish.log" || fail "publish-repo without a key said: $(cat "$work/publish.log")"
 [[ ! -e "$repo" ]] || fail "publish-repo without a key left $repo"
 # Nor with a key the packages do not trust: their users would refuse it.
-if publish_repo --channel staging --output "$repo" --gnupg-home "$work/gnupg-other" "$work/${package}_0.1.0.deb" \
+if publish_repo --channel "$channel" --output "$repo" --gnupg-home "$work/gnupg-other" "$work/${package}_0.1.0.deb" \
   >"$work/publish.log" 2>&1; then
   fail "publish-repo signed with a key the package does not trust"
 fi
 grep -q "does not accept" "$work/publish.log" || fail "publish-repo with the wrong key said: $(cat "$work/publish.log")"
 [[ ! -e "$repo" ]] || fail "publish-repo with the wrong key left $repo"
 
-publish_repo --channel staging --output "$repo" --key-file "$work/channel-secret.asc" "$work/${package}_0.1.0.deb" \
+publish_repo --channel "$channel" --output "$repo" --key-file "$work/channel-secret.asc" "$work/${package}_0.1.0.deb" \
   >"$work/publish.log" 2>&1 || { cat "$work/publish.log" >&2; exit 1; }
-for file in dists/staging/Release dists/staging/InRelease dists/staging/Release.gpg \
-  "dists/staging/main/binary-$(dpkg --print-architecture)/Packages.xz" \
-  "pool/main/c/$package/${package}_0.1.0_$(dpkg --print-architecture).deb"; do
+for file in "dists/$channel/Release" "dists/$channel/InRelease" "dists/$channel/Release.gpg" \
+  "dists/$channel/main/binary-$arch/Packages.xz" "pool/main/c/$package/${package}_0.1.0_$arch.deb"; do
   [[ -f "$repo/$file" ]] || fail "the repository has no $file"
 done
 # The other channel may share the folder: its suite and pool stay apart.
-cp "$repo/dists/staging/InRelease" "$work/staging-InRelease"
-make_deb 0.1.0 corvane
-publish_repo --channel production --output "$repo" --key-file "$work/channel-secret.asc" "$work/corvane_0.1.0.deb" \
-  >"$work/publish.log" 2>&1 || fail "publishing production beside staging: $(cat "$work/publish.log")"
+cp "$repo/dists/$channel/InRelease" "$work/channel-InRelease"
+make_deb "$other_package" 0.1.0
+publish_repo --channel "$other_channel" --output "$repo" --key-file "$work/channel-secret.asc" \
+  "$work/${other_package}_0.1.0.deb" >"$work/publish.log" 2>&1 ||
+  fail "publishing $other_channel beside $channel: $(cat "$work/publish.log")"
 grep -q "warning: .*carries no" "$work/publish.log" || fail "a package without a source went without a warning"
-cmp -s "$repo/dists/staging/InRelease" "$work/staging-InRelease" || fail "publishing production changed staging's suite"
-for suite in staging production; do
-  packages="$repo/dists/$suite/main/binary-$(dpkg --print-architecture)/Packages"
-  listed=$(sed -n 's/^Package: //p' "$packages" 2>/dev/null | sort -u | tr '\n' ' ')
-  expected=$([[ $suite == staging ]] && echo "$package " || echo "corvane ")
-  [[ "$listed" == "$expected" ]] || fail "the $suite suite lists: $listed"
+cmp -s "$repo/dists/$channel/InRelease" "$work/channel-InRelease" || fail "publishing $other_channel changed $channel"
+for suite in "$channel:$package" "$other_channel:$other_package"; do
+  listed=$(sed -n 's/^Package: //p' "$repo/dists/${suite%%:*}/main/binary-$arch/Packages" 2>/dev/null | sort -u)
+  [[ "$listed" == "${suite#*:}" ]] || fail "the ${suite%%:*} suite lists: $listed"
 done
-[[ -f "$repo/corvane-staging-archive-keyring.gpg" && -f "$repo/corvane-production-archive-keyring.gpg" ]] ||
+[[ -f "$repo/corvane-$channel-archive-keyring.gpg" && -f "$repo/corvane-$other_channel-archive-keyring.gpg" ]] ||
   fail "the folder lost a channel's public key: $(ls "$repo")"
 
 # Publishing the same again changes nothing but the signatures; another file
 # under a published version is refused.
-publish_repo --channel staging --output "$repo" --key-file "$work/channel-secret.asc" "$work/${package}_0.1.0.deb" \
+publish_repo --channel "$channel" --output "$repo" --key-file "$work/channel-secret.asc" "$work/${package}_0.1.0.deb" \
   >"$work/publish.log" 2>&1 || fail "publishing 0.1.0 again failed: $(cat "$work/publish.log")"
 grep -q "already published" "$work/publish.log" || fail "publishing 0.1.0 again said: $(cat "$work/publish.log")"
-cp "$work/${package}_0.2.0.deb" "$work/impostor.deb"
-dpkg-deb -R "$work/impostor.deb" "$work/impostor"
+dpkg-deb -R "$work/${package}_0.2.0.deb" "$work/impostor"
 sed -i 's/^Version: .*/Version: 0.1.0/' "$work/impostor/DEBIAN/control"
 dpkg-deb --root-owner-group -Zgzip --build "$work/impostor" "$work/impostor.deb" >/dev/null
-if publish_repo --channel staging --output "$repo" --key-file "$work/channel-secret.asc" "$work/impostor.deb" \
+if publish_repo --channel "$channel" --output "$repo" --key-file "$work/channel-secret.asc" "$work/impostor.deb" \
   >"$work/publish.log" 2>&1; then
   fail "publish-repo replaced a published 0.1.0 with another file"
 fi
@@ -226,6 +236,13 @@ mkdir -p "$root/etc/apt/apt.conf.d" "$root/etc/apt/preferences.d" "$root/etc/apt
   "$root/var/cache/apt/archives/partial" "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" \
   "$root/var/lib/dpkg/triggers" "$root/var/log"
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+for dependency in $(dpkg-deb --field "$work/${package}_0.1.0.deb" Depends | tr ',' '\n' | awk '{ print $1 }'); do
+  version=$(dpkg-query -W -f='${Version}\n' "$dependency" 2>/dev/null | head -1)
+  [[ -n "$version" ]] || { echo "FAIL: the package depends on $dependency, which this machine lacks" >&2; exit 1; }
+  printf 'Package: %s\nStatus: install ok installed\nMaintainer: this machine\nArchitecture: %s\nVersion: %s\nDescription: %s\n\n' \
+    "$dependency" "$arch" "$version" "as this machine has it" >>"$root/var/lib/dpkg/status"
+  touch "$root/var/lib/dpkg/info/$dependency.list"
+done
 cat >"$root/apt.conf" <<CONF
 Dir "$root/";
 Dir::State::status "$root/var/lib/dpkg/status";
@@ -264,46 +281,46 @@ done
 apt_update || fail "apt-get update through the installed source: $(cat "$work/update.log")"
 # The origin and codename that unattended-upgrades' Origins-Pattern matches.
 apt_in_root apt-cache policy >"$work/policy.log" 2>&1
-grep -qE "release o=Corvane,a=staging,n=staging,l=Corvane staging,c=main" "$work/policy.log" ||
+grep -qE "release o=Corvane,a=$channel,n=$channel,l=Corvane $channel,c=main" "$work/policy.log" ||
   fail "apt sees the repository as: $(grep -A1 "127.0.0.1:$port" "$work/policy.log")"
 
-# The next build, published beside the first: apt offers it and upgrades.
-publish_repo --channel staging --output "$repo" --key-file "$work/channel-secret.asc" "$work/${package}_0.2.0.deb" \
+# The next build, on a mirror that another key signed: apt refuses its
+# indices and offers nothing from it.
+publish_repo --channel "$channel" --output "$repo" --key-file "$work/channel-secret.asc" "$work/${package}_0.2.0.deb" \
   >"$work/publish.log" 2>&1 || { cat "$work/publish.log" >&2; exit 1; }
 grep -q "; 1 added, " "$work/publish.log" || fail "publishing 0.2.0 said: $(cat "$work/publish.log")"
+good="$work/good-signatures"
+mkdir "$good"
+cp "$repo/dists/$channel/InRelease" "$repo/dists/$channel/Release.gpg" "$good/"
+other=(gpg --batch --yes --homedir "$work/gnupg-other" --digest-algo SHA512)
+"${other[@]}" --clearsign --output "$repo/dists/$channel/InRelease" "$repo/dists/$channel/Release"
+"${other[@]}" --armor --detach-sign --output "$repo/dists/$channel/Release.gpg" "$repo/dists/$channel/Release"
+apt_update && fail "apt-get update took a repository signed by another key: $(cat "$work/update.log")"
+grep -q "NO_PUBKEY" "$work/update.log" || fail "apt-get update with another key said: $(cat "$work/update.log")"
+apt_in_root apt-get upgrade -y >"$work/upgrade.log" 2>&1 || true
+[[ "$(installed_version)" == "install ok installed 0.1.0" ]] || fail "after a wrongly signed update: $(installed_version)"
+
+# Signed rightly: apt offers the next build and upgrades to it.
+cp "$good/InRelease" "$good/Release.gpg" "$repo/dists/$channel/"
 apt_update || fail "apt-get update: $(cat "$work/update.log")"
 apt_in_root apt-get -s upgrade >"$work/upgradable.log" 2>&1
 grep -q "^Inst $package \[0.1.0\] (0.2.0 " "$work/upgradable.log" || fail "apt offers no 0.2.0: $(cat "$work/upgradable.log")"
 apt_in_root apt-get upgrade -y >"$work/upgrade.log" 2>&1 || fail "apt-get upgrade: $(cat "$work/upgrade.log")"
 [[ "$(installed_version)" == "install ok installed 0.2.0" ]] || fail "after upgrade: $(installed_version)"
-[[ "$(cat "$root/opt/corvane/version" 2>/dev/null)" == 0.2.0 ]] || fail "0.2.0's files are not in the root"
+tool="opt/corvane/Corvane.app/Contents/MacOS/corvane-mac"
+[[ -x "$root/$tool" ]] || fail "0.2.0's files are not in the root"
 
-# A repository that another key signed (a mirror tampered with): apt
-# refuses its indices and offers nothing from it.
-publish_repo --channel staging --output "$repo" --key-file "$work/channel-secret.asc" "$work/${package}_0.3.0.deb" \
-  >"$work/publish.log" 2>&1 || { cat "$work/publish.log" >&2; exit 1; }
-good="$work/good-signatures"
-mkdir "$good"
-cp "$repo/dists/staging/InRelease" "$repo/dists/staging/Release.gpg" "$good/"
-other=(gpg --batch --yes --homedir "$work/gnupg-other" --digest-algo SHA512)
-"${other[@]}" --clearsign --output "$repo/dists/staging/InRelease" "$repo/dists/staging/Release"
-"${other[@]}" --armor --detach-sign --output "$repo/dists/staging/Release.gpg" "$repo/dists/staging/Release"
-apt_update && fail "apt-get update took a repository signed by another key: $(cat "$work/update.log")"
-grep -q "NO_PUBKEY" "$work/update.log" || fail "apt-get update with another key said: $(cat "$work/update.log")"
-apt_in_root apt-get upgrade -y >"$work/upgrade.log" 2>&1 || true
-[[ "$(installed_version)" == "install ok installed 0.2.0" ]] || fail "after a wrongly signed update: $(installed_version)"
-
-# Signed rightly again; then removal keeps the entry and its keyring
-# together (both conffiles), so apt keeps working, and an install from the
-# repository brings the package back; purging takes both away.
-cp "$good/InRelease" "$good/Release.gpg" "$repo/dists/staging/"
+# Removal keeps the entry and its keyring together (both conffiles), so apt
+# keeps working, and an install from the repository brings the package
+# back; purging takes both away.
 apt_in_root apt-get remove -y "$package" >"$work/remove.log" 2>&1 || fail "apt-get remove: $(cat "$work/remove.log")"
 [[ -f "$root/$source_entry" && -f "$root/$keyring" ]] || fail "removal took the source entry or keyring but not both"
+[[ ! -e "$root/$tool" ]] || fail "removal left /$tool"
 apt_update || fail "apt-get update after removal: $(cat "$work/update.log")"
 apt_in_root apt-get install -y "$package" >"$work/install.log" 2>&1 || fail "apt-get install: $(cat "$work/install.log")"
-[[ "$(installed_version)" == "install ok installed 0.3.0" ]] || fail "after install from the repository: $(installed_version)"
+[[ "$(installed_version)" == "install ok installed 0.2.0" ]] || fail "after install from the repository: $(installed_version)"
 apt_in_root apt-get purge -y "$package" >"$work/purge.log" 2>&1 || fail "apt-get purge: $(cat "$work/purge.log")"
-for file in "$source_entry" "$keyring" opt/corvane/version; do
+for file in "$source_entry" "$keyring" "$tool"; do
   [[ ! -e "$root/$file" ]] || fail "/$file is left after purge"
 done
 
@@ -311,4 +328,4 @@ if [[ $failures -gt 0 ]]; then
   echo "$failures failures" >&2
   exit 1
 fi
-echo "repository at $url: 0.1.0 installed, upgraded to 0.2.0, a wrong signature refused, removed, 0.3.0 installed, purged"
+echo "repository at $url: $package 0.1.0 installed, a wrong signature refused, upgraded to 0.2.0, removed, installed again, purged"
