@@ -194,7 +194,8 @@ QWidget* ConnectionWindow::buildSignInSection(QWidget* parent) {
   layout->addWidget(emailForm_);
   layout->addWidget(
       secondary(section, "after-linking",
-                qs(L10n::text("After linking this Mac, add a ChatGPT account on your iPhone and authorize it here."))));
+                qs(L10n::text("After linking this computer, add a ChatGPT account on your iPhone and authorize it "
+                              "here."))));
 
   auto* notice = secondary(section, "sign-in-notice");
   QString html;
@@ -213,7 +214,7 @@ QWidget* ConnectionWindow::buildSignInSection(QWidget* parent) {
 namespace {
 
 void buildMacName(QWidget* parent, QVBoxLayout* layout, const QString& prefix, QLabel*& fixed, QLineEdit*& field) {
-  auto* label = new QLabel(qs(L10n::text("Mac Name")), parent);
+  auto* label = new QLabel(qs(L10n::text("Computer Name")), parent);
   layout->addWidget(label);
   fixed = new QLabel(parent);
   fixed->setObjectName(prefix + "mac-name-fixed");
@@ -222,7 +223,7 @@ void buildMacName(QWidget* parent, QVBoxLayout* layout, const QString& prefix, Q
   field = new QLineEdit(parent);
   // Only one of the two forms shows at a time; both answer to "mac-name".
   field->setObjectName("mac-name");
-  field->setAccessibleName(qs(L10n::text("Mac Name")));
+  field->setAccessibleName(qs(L10n::text("Computer Name")));
   label->setBuddy(field);
   layout->addWidget(field);
 }
@@ -240,8 +241,8 @@ QWidget* ConnectionWindow::buildPairingForm(QWidget* parent) {
 
   pairingIntro_ =
       secondary(form, "pairing-intro",
-                qs(L10n::text("Scan with your signed-in Corvane app and confirm the email and Mac name. This also "
-                              "links the Mac and starts its background service.")));
+                qs(L10n::text("Scan with your signed-in Corvane app and confirm the email and computer name. This "
+                              "also links this computer and starts its background service.")));
   layout->addWidget(pairingIntro_);
   generate_ = prominent(new QPushButton(form));
   generate_->setObjectName("generate-pairing");
@@ -319,7 +320,7 @@ QWidget* ConnectionWindow::buildPairingForm(QWidget* parent) {
   phone->setPixmap(symbolIcon("iphone").pixmap(16, 16));
   waitingRow->addWidget(phone);
   waitingRow->addWidget(
-      secondary(openBlock_, "waiting-for-iphone", qs(L10n::text("Waiting for iPhone to Confirm This Mac"))), 1);
+      secondary(openBlock_, "waiting-for-iphone", qs(L10n::text("Waiting for iPhone to Confirm This Computer"))), 1);
   openLayout->addLayout(waitingRow);
   copyFeedbackLabel_ = caption(openBlock_, "copy-feedback");
   openLayout->addWidget(copyFeedbackLabel_);
@@ -396,7 +397,7 @@ QWidget* ConnectionWindow::buildBottomBar() {
   auto* bar = new QWidget;
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(12, 12, 12, 12);
-  manage_ = new QPushButton(symbolIcon("gearshape"), qs(L10n::text("Manage This Mac…")), bar);
+  manage_ = new QPushButton(symbolIcon("gearshape"), qs(L10n::text("Manage This Computer…")), bar);
   manage_->setObjectName("manage-this-mac");
   connect(manage_, &QPushButton::clicked, this, [this] { model_.setShowingManagement(true); });
   row->addWidget(manage_);
@@ -427,7 +428,8 @@ void ConnectionWindow::toggleHelp() {
     layout->setSpacing(8);
     for (const QString& text :
          {qs(L10n::text("The background service can keep running after you close this window.")),
-          qs(L10n::text("Your Mac must stay powered on, signed in, and online. Tasks cannot run during sleep."))}) {
+          qs(L10n::text("Your computer must stay powered on, signed in, and online. Tasks cannot run during "
+                        "sleep."))}) {
       auto* label = new QLabel(text, helpPopover_);
       label->setWordWrap(true);
       layout->addWidget(label);
@@ -617,8 +619,8 @@ void ConnectionWindow::renderAccount() {
   showWhen(account_, shown);
   if (!shown) return;
   setText(accountEmail_, snapshot->email ? qs(*snapshot->email) : qs(L10n::text("Account details unavailable")));
-  setText(linkState_, qs(model_.signingOut() || model_.revoked() ? L10n::text("This Mac is being unlinked")
-                                                                 : L10n::text("This Mac is linked")));
+  setText(linkState_, qs(model_.signingOut() || model_.revoked() ? L10n::text("This computer is being unlinked")
+                                                                 : L10n::text("This computer is linked")));
 }
 
 }  // namespace corvane::app::ui

@@ -150,7 +150,8 @@ EmailVerificationPage::EmailVerificationPage(AppModel& model, const InterfaceSer
   layout->addWidget(email_);
   verified_ =
       secondary(content, "email-verified",
-                qs(L10n::text("Your email is verified. Continue linking this Mac without requesting another code.")));
+                qs(L10n::text("Your email is verified. Continue linking this computer without requesting another "
+                              "code.")));
   layout->addWidget(verified_);
   enterCode_ = secondary(content, "enter-email-code", qs(L10n::text("Enter the 6-digit code sent to your email.")));
   layout->addWidget(enterCode_);
@@ -210,8 +211,8 @@ void EmailVerificationPage::render(WallTime now) {
                      ? std::optional(L10n::text("This verification code has expired. Request a new code."))
                      : std::nullopt);
   main_->setText(qs(busy      ? L10n::text("Working…")
-                    : session ? L10n::text("Continue Linking This Mac")
-                              : L10n::text("Sign In and Link This Mac")));
+                    : session ? L10n::text("Continue Linking This Computer")
+                              : L10n::text("Sign In and Link This Computer")));
   main_->setEnabled(!busy && model_.canVerifyEmail());
 
   showWhen(resendRow_, !session);

@@ -61,7 +61,7 @@ TEST_F(ConnectionWindowTest, TheSignInSectionSwitchesBetweenPairingAndEmail) {
   EXPECT_TRUE(window().emailLogin());
   EXPECT_TRUE(shown("email-form"));
   EXPECT_FALSE(shown("pairing-form"));
-  EXPECT_EQ(find<QLineEdit>("mac-name")->accessibleName(), "Mac Name");
+  EXPECT_EQ(find<QLineEdit>("mac-name")->accessibleName(), "Computer Name");
 
   // The picker is locked while a request runs.
   click("method-iphone");
