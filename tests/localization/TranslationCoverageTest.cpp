@@ -92,8 +92,9 @@ TEST(TranslationCoverageTest, EveryEntryIsUsedByTheCode) {
 // The computer is a Linux desktop: a text that sends the user to a macOS
 // facility names the Linux one instead (the table in src/localization/README.md).
 TEST(TranslationCoverageTest, EnglishTextsNameTheFacilitiesOfThisComputer) {
-  static const std::regex macWords(R"(\b(keychain|finder|system (settings|preferences)|login items?|menu bar)\b)",
-                                   std::regex::icase);
+  static const std::regex macWords(
+      R"(\b(keychain|finder|system (settings|preferences)|login items?|menu bar|launchd|launchctl|plist)\b)",
+      std::regex::icase);
   for (const auto& key : keysUsedInCode()) EXPECT_FALSE(std::regex_search(key, macWords)) << key;
 }
 
