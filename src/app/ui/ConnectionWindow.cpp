@@ -305,11 +305,6 @@ QWidget* ConnectionWindow::buildPairingForm(QWidget* parent) {
   codeRow->addStretch();
   codeBlock->addLayout(codeRow);
   pairingExpires_ = caption(openBlock_, "pairing-expires");
-  pairingExpires_->setFont([&] {
-    QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    digits.setPointSizeF(pairingExpires_->font().pointSizeF());
-    return digits;
-  }());
   codeBlock->addWidget(pairingExpires_);
   codeBlock->addStretch();
   sideBySide->addLayout(codeBlock, 1);
@@ -366,7 +361,6 @@ QWidget* ConnectionWindow::buildEmailForm(QWidget* parent) {
   layout->addWidget(send_, 0, Qt::AlignLeft);
   connect(send_, &QPushButton::clicked, this, &ConnectionWindow::sendAction);
   resend_ = secondary(form, "resend-countdown");
-  resend_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   layout->addWidget(resend_);
   return form;
 }
@@ -562,8 +556,8 @@ void ConnectionWindow::renderPairing(WallTime now) {
   showWhen(qrImage_, hasImage);
   showWhen(qrUnavailable_, !hasImage);
   setText(pairingCode_, groupedCode(pairing->code));
-  setText(pairingExpires_,
-          qs(L10n::text("Expires in %1$@", ConnectionDates::remaining(parseTimestamp(pairing->expiresAt), now))));
+  std::string remaining = ConnectionDates::remaining(parseTimestamp(pairing->expiresAt), now);
+  setCountdown(pairingExpires_, L10n::text("Expires in %1$@", remaining), remaining);
   setText(copyFeedbackLabel_, copyFeedback_ ? qs(*copyFeedback_) : QString());
   showWhen(copyFeedbackLabel_, copyFeedback_.has_value());
 }
@@ -595,9 +589,10 @@ void ConnectionWindow::renderEmailForm(WallTime now) {
   send_->setText(qs(model_.busy() ? L10n::text("Sending…") : L10n::text("Send Verification Code")));
   send_->setEnabled(!waiting && !model_.busy() && model_.email().find('@') != std::string::npos);
   showWhen(resend_, waiting);
-  if (waiting)
-    setText(resend_,
-            qs(L10n::text("Resend code in %1$@s", std::to_string(secondsUntil(model_.emailResendAvailableAt(), now)))));
+  if (waiting) {
+    std::string seconds = std::to_string(secondsUntil(model_.emailResendAvailableAt(), now));
+    setCountdown(resend_, L10n::text("Resend code in %1$@s", seconds), seconds);
+  }
 }
 
 void ConnectionWindow::sendAction() {

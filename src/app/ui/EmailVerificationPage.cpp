@@ -178,7 +178,6 @@ EmailVerificationPage::EmailVerificationPage(AppModel& model, const InterfaceSer
   connect(resend_, &QPushButton::clicked, this, [this] { resend(QPointer<EmailVerificationPage>(this), &model_); });
   resendLayout->addWidget(resend_);
   countdown_ = secondary(resendRow_, "email-resend-countdown");
-  countdown_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   resendLayout->addWidget(countdown_);
   resendLayout->addStretch();
   layout->addWidget(resendRow_);
@@ -220,7 +219,10 @@ void EmailVerificationPage::render(WallTime now) {
   showWhen(resend_, seconds < 1);
   resend_->setEnabled(!busy);
   showWhen(countdown_, seconds >= 1);
-  if (seconds >= 1) setText(countdown_, qs(L10n::text("Resend code in %1$@s", std::to_string(seconds))));
+  if (seconds >= 1) {
+    std::string figures = std::to_string(seconds);
+    setCountdown(countdown_, L10n::text("Resend code in %1$@s", figures), figures);
+  }
 }
 
 void EmailVerificationPage::submit() {
