@@ -346,7 +346,7 @@ TEST_F(AgentCommandTest, OneExecutorPerDirectoryAndSigtermStopsItCleanly) {
   auto agent = startAgent("service-agent");
   EXPECT_FALSE(fs::exists(data / "pending-logins" / "x.json"));
   EXPECT_TRUE(fs::exists(data / "pending-logins" / "notes.txt"));
-  EXPECT_EQ(agent->out(), "Corvane Swift local executor started.\n");
+  EXPECT_EQ(agent->out(), "Corvane local executor started.\n");
   ASSERT_TRUE(eventually([&] { return health()["state"] == "online"; })) << health();
 
   auto second = tool("agent");
@@ -505,7 +505,7 @@ TEST_F(AgentCommandTest, AnExecutableReplacedOnDiskHandsOverWithOneResultPerTask
 
   EXPECT_EQ(agent->wait(), 0) << agent->err();
   EXPECT_EQ(agent->out(),
-            "Corvane Swift local executor started.\nA new version of Corvane replaced this program on disk; the "
+            "Corvane local executor started.\nA new version of Corvane replaced this program on disk; the "
             "executor stopped so that the new version can start.\n");
   EXPECT_EQ(delivered("running")["result"], "succeeded");
   EXPECT_EQ(task("later")["claims"], 0);

@@ -237,7 +237,7 @@ TEST_F(UserManagerInstallTest, AnExecutorThatCannotStartIsNotKept) {
 
   auto installed = tool(arguments("install"));
   EXPECT_EQ(installed.status, 2);
-  EXPECT_EQ(installed.err, "Corvane: launchd failed to start; no background task was retained\n");
+  EXPECT_EQ(installed.err, "Corvane: The background task could not start; it was not kept\n");
   EXPECT_EQ(status(tool(arguments("agent-status")))["loaded"], false);
   EXPECT_FALSE(fs::exists(manager->unitFolder() / unit));
   EXPECT_EQ(manager->property(unit, "ActiveState"), "inactive") << "nothing restarts it in the background";

@@ -194,7 +194,8 @@ QWidget* ConnectionWindow::buildSignInSection(QWidget* parent) {
   layout->addWidget(emailForm_);
   layout->addWidget(
       secondary(section, "after-linking",
-                qs(L10n::text("After linking this Mac, add a ChatGPT account on your iPhone and authorize it here."))));
+                qs(L10n::text("After linking this computer, add a ChatGPT account on your iPhone and authorize it "
+                              "here."))));
 
   auto* notice = secondary(section, "sign-in-notice");
   QString html;
@@ -213,7 +214,7 @@ QWidget* ConnectionWindow::buildSignInSection(QWidget* parent) {
 namespace {
 
 void buildMacName(QWidget* parent, QVBoxLayout* layout, const QString& prefix, QLabel*& fixed, QLineEdit*& field) {
-  auto* label = new QLabel(qs(L10n::text("Mac Name")), parent);
+  auto* label = new QLabel(qs(L10n::text("Computer Name")), parent);
   layout->addWidget(label);
   fixed = new QLabel(parent);
   fixed->setObjectName(prefix + "mac-name-fixed");
@@ -222,7 +223,7 @@ void buildMacName(QWidget* parent, QVBoxLayout* layout, const QString& prefix, Q
   field = new QLineEdit(parent);
   // Only one of the two forms shows at a time; both answer to "mac-name".
   field->setObjectName("mac-name");
-  field->setAccessibleName(qs(L10n::text("Mac Name")));
+  field->setAccessibleName(qs(L10n::text("Computer Name")));
   label->setBuddy(field);
   layout->addWidget(field);
 }
@@ -240,8 +241,8 @@ QWidget* ConnectionWindow::buildPairingForm(QWidget* parent) {
 
   pairingIntro_ =
       secondary(form, "pairing-intro",
-                qs(L10n::text("Scan with your signed-in Corvane app and confirm the email and Mac name. This also "
-                              "links the Mac and starts its background service.")));
+                qs(L10n::text("Scan with your signed-in Corvane app and confirm the email and computer name. This "
+                              "also links this computer and starts its background service.")));
   layout->addWidget(pairingIntro_);
   generate_ = prominent(new QPushButton(form));
   generate_->setObjectName("generate-pairing");
@@ -304,11 +305,6 @@ QWidget* ConnectionWindow::buildPairingForm(QWidget* parent) {
   codeRow->addStretch();
   codeBlock->addLayout(codeRow);
   pairingExpires_ = caption(openBlock_, "pairing-expires");
-  pairingExpires_->setFont([&] {
-    QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    digits.setPointSizeF(pairingExpires_->font().pointSizeF());
-    return digits;
-  }());
   codeBlock->addWidget(pairingExpires_);
   codeBlock->addStretch();
   sideBySide->addLayout(codeBlock, 1);
@@ -319,7 +315,7 @@ QWidget* ConnectionWindow::buildPairingForm(QWidget* parent) {
   phone->setPixmap(symbolIcon("iphone").pixmap(16, 16));
   waitingRow->addWidget(phone);
   waitingRow->addWidget(
-      secondary(openBlock_, "waiting-for-iphone", qs(L10n::text("Waiting for iPhone to Confirm This Mac"))), 1);
+      secondary(openBlock_, "waiting-for-iphone", qs(L10n::text("Waiting for iPhone to Confirm This Computer"))), 1);
   openLayout->addLayout(waitingRow);
   copyFeedbackLabel_ = caption(openBlock_, "copy-feedback");
   openLayout->addWidget(copyFeedbackLabel_);
@@ -365,7 +361,6 @@ QWidget* ConnectionWindow::buildEmailForm(QWidget* parent) {
   layout->addWidget(send_, 0, Qt::AlignLeft);
   connect(send_, &QPushButton::clicked, this, &ConnectionWindow::sendAction);
   resend_ = secondary(form, "resend-countdown");
-  resend_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   layout->addWidget(resend_);
   return form;
 }
@@ -396,7 +391,7 @@ QWidget* ConnectionWindow::buildBottomBar() {
   auto* bar = new QWidget;
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(12, 12, 12, 12);
-  manage_ = new QPushButton(symbolIcon("gearshape"), qs(L10n::text("Manage This Mac…")), bar);
+  manage_ = new QPushButton(symbolIcon("gearshape"), qs(L10n::text("Manage This Computer…")), bar);
   manage_->setObjectName("manage-this-mac");
   connect(manage_, &QPushButton::clicked, this, [this] { model_.setShowingManagement(true); });
   row->addWidget(manage_);
@@ -427,7 +422,8 @@ void ConnectionWindow::toggleHelp() {
     layout->setSpacing(8);
     for (const QString& text :
          {qs(L10n::text("The background service can keep running after you close this window.")),
-          qs(L10n::text("Your Mac must stay powered on, signed in, and online. Tasks cannot run during sleep."))}) {
+          qs(L10n::text("Your computer must stay powered on, signed in, and online. Tasks cannot run during "
+                        "sleep."))}) {
       auto* label = new QLabel(text, helpPopover_);
       label->setWordWrap(true);
       layout->addWidget(label);
@@ -560,8 +556,8 @@ void ConnectionWindow::renderPairing(WallTime now) {
   showWhen(qrImage_, hasImage);
   showWhen(qrUnavailable_, !hasImage);
   setText(pairingCode_, groupedCode(pairing->code));
-  setText(pairingExpires_,
-          qs(L10n::text("Expires in %1$@", ConnectionDates::remaining(parseTimestamp(pairing->expiresAt), now))));
+  std::string remaining = ConnectionDates::remaining(parseTimestamp(pairing->expiresAt), now);
+  setCountdown(pairingExpires_, L10n::text("Expires in %1$@", remaining), remaining);
   setText(copyFeedbackLabel_, copyFeedback_ ? qs(*copyFeedback_) : QString());
   showWhen(copyFeedbackLabel_, copyFeedback_.has_value());
 }
@@ -593,9 +589,10 @@ void ConnectionWindow::renderEmailForm(WallTime now) {
   send_->setText(qs(model_.busy() ? L10n::text("Sending…") : L10n::text("Send Verification Code")));
   send_->setEnabled(!waiting && !model_.busy() && model_.email().find('@') != std::string::npos);
   showWhen(resend_, waiting);
-  if (waiting)
-    setText(resend_,
-            qs(L10n::text("Resend code in %1$@s", std::to_string(secondsUntil(model_.emailResendAvailableAt(), now)))));
+  if (waiting) {
+    std::string seconds = std::to_string(secondsUntil(model_.emailResendAvailableAt(), now));
+    setCountdown(resend_, L10n::text("Resend code in %1$@s", seconds), seconds);
+  }
 }
 
 void ConnectionWindow::sendAction() {
@@ -617,8 +614,8 @@ void ConnectionWindow::renderAccount() {
   showWhen(account_, shown);
   if (!shown) return;
   setText(accountEmail_, snapshot->email ? qs(*snapshot->email) : qs(L10n::text("Account details unavailable")));
-  setText(linkState_, qs(model_.signingOut() || model_.revoked() ? L10n::text("This Mac is being unlinked")
-                                                                 : L10n::text("This Mac is linked")));
+  setText(linkState_, qs(model_.signingOut() || model_.revoked() ? L10n::text("This computer is being unlinked")
+                                                                 : L10n::text("This computer is linked")));
 }
 
 }  // namespace corvane::app::ui

@@ -19,7 +19,7 @@ CorvaneMenuBar::CorvaneMenuBar(AppModel& model, InterfaceServices services, bool
   allowBackground_->setObjectName("menu-allow-background");
   viewAuthorization_ = menu_.addAction(qs(L10n::text("View ChatGPT Authorization…")));
   viewAuthorization_->setObjectName("menu-view-authorization");
-  manage_ = menu_.addAction(qs(L10n::text("Manage This Mac…")));
+  manage_ = menu_.addAction(qs(L10n::text("Manage This Computer…")));
   manage_->setObjectName("menu-manage");
   menu_.addSeparator();
   checkUpdates_ = menu_.addAction(qs(L10n::text("Check for Updates…")));

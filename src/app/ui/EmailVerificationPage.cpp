@@ -150,7 +150,8 @@ EmailVerificationPage::EmailVerificationPage(AppModel& model, const InterfaceSer
   layout->addWidget(email_);
   verified_ =
       secondary(content, "email-verified",
-                qs(L10n::text("Your email is verified. Continue linking this Mac without requesting another code.")));
+                qs(L10n::text("Your email is verified. Continue linking this computer without requesting another "
+                              "code.")));
   layout->addWidget(verified_);
   enterCode_ = secondary(content, "enter-email-code", qs(L10n::text("Enter the 6-digit code sent to your email.")));
   layout->addWidget(enterCode_);
@@ -177,7 +178,6 @@ EmailVerificationPage::EmailVerificationPage(AppModel& model, const InterfaceSer
   connect(resend_, &QPushButton::clicked, this, [this] { resend(QPointer<EmailVerificationPage>(this), &model_); });
   resendLayout->addWidget(resend_);
   countdown_ = secondary(resendRow_, "email-resend-countdown");
-  countdown_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   resendLayout->addWidget(countdown_);
   resendLayout->addStretch();
   layout->addWidget(resendRow_);
@@ -210,8 +210,8 @@ void EmailVerificationPage::render(WallTime now) {
                      ? std::optional(L10n::text("This verification code has expired. Request a new code."))
                      : std::nullopt);
   main_->setText(qs(busy      ? L10n::text("Working…")
-                    : session ? L10n::text("Continue Linking This Mac")
-                              : L10n::text("Sign In and Link This Mac")));
+                    : session ? L10n::text("Continue Linking This Computer")
+                              : L10n::text("Sign In and Link This Computer")));
   main_->setEnabled(!busy && model_.canVerifyEmail());
 
   showWhen(resendRow_, !session);
@@ -219,7 +219,10 @@ void EmailVerificationPage::render(WallTime now) {
   showWhen(resend_, seconds < 1);
   resend_->setEnabled(!busy);
   showWhen(countdown_, seconds >= 1);
-  if (seconds >= 1) setText(countdown_, qs(L10n::text("Resend code in %1$@s", std::to_string(seconds))));
+  if (seconds >= 1) {
+    std::string figures = std::to_string(seconds);
+    setCountdown(countdown_, L10n::text("Resend code in %1$@s", figures), figures);
+  }
 }
 
 void EmailVerificationPage::submit() {

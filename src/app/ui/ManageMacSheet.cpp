@@ -129,7 +129,7 @@ ManageMacSheet::ManageMacSheet(AppModel& model, const InterfaceServices& service
   layout->setContentsMargins(24, 24, 24, 24);
   layout->setSpacing(24);
   auto* title = titleLabel(content, "manage-title");
-  title->setText(qs(L10n::text("Manage This Mac")));
+  title->setText(qs(L10n::text("Manage This Computer")));
   layout->addWidget(title);
   status_ = new ConnectionStatusView(content);
   layout->addWidget(status_);
@@ -263,13 +263,13 @@ ManageMacSheet::ManageMacSheet(AppModel& model, const InterfaceServices& service
   connect(start_, &QPushButton::clicked, this, [this] { model_.start(); });
   connect(stop_, &QPushButton::clicked, this, [this] {
     confirmation("confirm-stop", qs(L10n::text("Stop Background Service?")),
-                 qs(L10n::text("Stopping pauses this Mac's tasks and quota sampling. Pairing and account credentials "
-                               "are kept. You can start the service again here.")),
+                 qs(L10n::text("Stopping pauses this computer's tasks and quota sampling. Pairing and account "
+                               "credentials are kept. You can start the service again here.")),
                  qs(L10n::text("Keep Running")), qs(L10n::text("Stop Background Service")), [this] { model_.stop(); });
   });
   connect(signOut_, &QPushButton::clicked, this, [this] {
-    confirmation("confirm-sign-out", qs(L10n::text("Sign Out of This Mac?")),
-                 qs(L10n::text("This stops execution, unlinks this Mac and removes its Corvane-managed ChatGPT "
+    confirmation("confirm-sign-out", qs(L10n::text("Sign Out of This Computer?")),
+                 qs(L10n::text("This stops execution, unlinks this computer and removes its Corvane-managed ChatGPT "
                                "connections. Your Corvane account, subscription and regular Codex sign-in are not "
                                "deleted.")),
                  qs(L10n::text("Cancel")), qs(L10n::text("Sign Out")), [this] { model_.signOut(); });
@@ -342,7 +342,7 @@ void ManageMacSheet::render() {
     const auto& diagnostics = *snapshot->supportDiagnostics;
     if (*diagnostics.reportStatus == "pending")
       status =
-          qs(L10n::text("Report saved on this Mac. It will retry while Corvane runs and the connection is "
+          qs(L10n::text("Report saved on this computer. It will retry while Corvane runs and the connection is "
                         "available, for up to 7 days."));
     else if (*diagnostics.reportStatus == "submitted" && diagnostics.reportId) {
       status = qs(L10n::text("Report submitted. Share this support number with us:"));

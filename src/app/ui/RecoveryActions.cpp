@@ -29,7 +29,7 @@ RecoveryActions::RecoveryActions(AppModel& model, const InterfaceServices& servi
   showApp_ = button("show-app", qs(L10n::text("Show App in File Manager")));
   openSettings_ = prominent(button("open-background-settings", qs(L10n::text("Open Background Settings"))));
   continueCleanup_ = button("continue-cleanup", qs(L10n::text("Start Background Service to Continue Cleanup")));
-  recoveryManage_ = button("recovery-manage", qs(L10n::text("Manage This Mac…")));
+  recoveryManage_ = button("recovery-manage", qs(L10n::text("Manage This Computer…")));
   pairAgain_ = prominent(button("pair-again", qs(L10n::text("Pair Again…"))));
   checkAgain_ = button("check-status-again", qs(L10n::text("Check Status Again")));
   row->addStretch();

@@ -274,7 +274,7 @@ void runExecutor(const Options& options, AgentHealthFile& health, StopSignals& s
   Agent agent(client, journal, std::move(hooks), systemAgentTimer(), {.wakeTiming = {}, .notifier = &notifier});
   signals.onStop([&agent] { agent.stop(); });
   try {
-    writeOutput(L10n::text("Corvane Swift local executor started.") + "\n");
+    writeOutput(L10n::text("Corvane local executor started.") + "\n");
   } catch (const std::exception&) {
     // Nobody reads the line of a background service; the executor runs on.
   }

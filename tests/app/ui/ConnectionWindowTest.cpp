@@ -1,5 +1,10 @@
+#include <QApplication>
+#include <QFontMetricsF>
 #include <QLineEdit>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 
 #include "app/ui/EmailVerificationPage.h"
 #include "app/ui/InterfaceTesting.h"
@@ -61,7 +66,7 @@ TEST_F(ConnectionWindowTest, TheSignInSectionSwitchesBetweenPairingAndEmail) {
   EXPECT_TRUE(window().emailLogin());
   EXPECT_TRUE(shown("email-form"));
   EXPECT_FALSE(shown("pairing-form"));
-  EXPECT_EQ(find<QLineEdit>("mac-name")->accessibleName(), "Mac Name");
+  EXPECT_EQ(find<QLineEdit>("mac-name")->accessibleName(), "Computer Name");
 
   // The picker is locked while a request runs.
   click("method-iphone");
@@ -95,6 +100,65 @@ TEST_F(ConnectionWindowTest, ThePairingCodeIsGroupedCopiedWholeAndGivesWayWhenIt
   EXPECT_TRUE(shown("generate-new-pairing"));
   find<QPushButton>("copy-pairing-code")->click();  // hidden, and too late: nothing is copied
   EXPECT_EQ(desktop.copied.size(), 1u);
+}
+
+// The advance the label draws for each character of what it reads.
+std::vector<qreal> advances(QLabel* label) {
+  QTextDocument document;
+  document.setDefaultFont(label->font());
+  if (label->textFormat() == Qt::RichText)
+    document.setHtml(label->text());
+  else
+    document.setPlainText(label->text());
+  document.size();  // lays the text out
+  QTextLine line = document.firstBlock().layout()->lineAt(0);
+  std::vector<qreal> widths;
+  for (int i = 0; i + 1 < document.characterCount(); ++i) widths.push_back(line.cursorToX(i + 1) - line.cursorToX(i));
+  return widths;
+}
+
+// A fixed-width font keeps a countdown from jittering, but set on the whole
+// text it makes the blank in "45 秒" a digit wide, which reads as two blanks.
+TEST_F(ConnectionWindowTest, CountdownsHaveFixedWidthFiguresAndTheFontsOwnBlanks) {
+  QByteArray previousLanguage = qgetenv("LANGUAGE");
+  qputenv("LANGUAGE", "zh_CN");
+  struct Restore {
+    QByteArray value;
+    ~Restore() { qputenv("LANGUAGE", value); }
+  } restore{previousLanguage};
+
+  const auto check = [&](const char* name, const QString& reads) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(labelText(name), reads);
+    QLabel* label = find<QLabel>(name);
+    std::vector<qreal> widths = advances(label);
+    ASSERT_EQ(widths.size(), static_cast<size_t>(reads.size()));
+    qsizetype blank = reads.indexOf(' ');
+    QFont words = QApplication::font();  // the interface's own font, at the label's size
+    words.setPointSizeF(label->font().pointSizeF());
+    EXPECT_DOUBLE_EQ(widths[blank], QFontMetricsF(words).horizontalAdvance(' '));
+    qsizetype colon = reads.indexOf(':');
+    if (colon > 0) {
+      EXPECT_DOUBLE_EQ(widths[colon], widths[colon - 1]);  // as wide as a digit: fixed-width
+    }
+  };
+
+  signInReady();
+  script({{"pair-start", pairStart}, {"email-start", emailStart}});
+  click("generate-pairing");
+  EXPECT_TRUE(waitUntil([&] { return shown("open-pairing"); }));
+  check("pairing-expires", "10:00 后过期");
+
+  click("method-email");
+  typeEmail("user@example.com");
+  QTest::keyClick(find<QLineEdit>("email-address"), Qt::Key_Return);
+  EXPECT_TRUE(waitUntil([&] { return window().showingEmailCode(); }));
+  check("email-resend-countdown", "60 秒后可重新发送");
+
+  now = uiStart + 30s;
+  click("email-back");
+  window().render();
+  check("resend-countdown", "30 秒后可重新发送");
 }
 
 TEST_F(ConnectionWindowTest, AFailingQRGeneratorStillShowsTheCode) {

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QTextDocumentFragment>
 #include <QWidget>
 
 #include <memory>
@@ -45,7 +46,12 @@ class InterfaceTest : public testing::Test {
   }
   // Whether the named widget would be seen when the window shows.
   bool shown(const char* name);
-  QString labelText(const char* name) { return find<QLabel>(name)->text(); }
+  // What the label reads, without its markup.
+  QString labelText(const char* name) {
+    QLabel* label = find<QLabel>(name);
+    if (label->textFormat() != Qt::RichText) return label->text();
+    return QTextDocumentFragment::fromHtml(label->text()).toPlainText();
+  }
   bool enabled(const char* name) { return find<QWidget>(name)->isEnabled(); }
   void click(const char* name);
 

@@ -69,7 +69,7 @@ TEST_F(ManageMacSheetTest, ConfirmingTheSignOutClosesTheSheet) {
   signingOut["signOutPending"] = true;
   script({{"sign-out", answerWith(json::object())}, {"app-status", answerWith(signingOut)}});
   in<QPushButton>(sheet, "sign-out")->click();
-  EXPECT_EQ(in<QMessageBox>(sheet, "confirm-sign-out")->windowTitle(), "Sign Out of This Mac?");
+  EXPECT_EQ(in<QMessageBox>(sheet, "confirm-sign-out")->windowTitle(), "Sign Out of This Computer?");
   answer(sheet, "confirm-sign-out", "confirm-destructive");
   EXPECT_TRUE(waitUntil([&] { return model().signingOut(); }));
   EXPECT_TRUE(waitUntil([&] { return !window().managementSheet(); }));
@@ -135,9 +135,10 @@ TEST_F(ManageMacSheetTest, TheReportCounterAllowsAThousandUnitsAndKeepsAFailedRe
   EXPECT_TRUE(waitUntil([&] { return !sheet.findChild<ui::ReportProblemDialog*>("report-problem"); }));
   in<QAbstractButton>(sheet, "diagnostics-disclosure")->click();
   EXPECT_TRUE(visibleIn(sheet, "report-status"));
-  EXPECT_EQ(in<QLabel>(sheet, "report-status")->text(),
-            "Report saved on this Mac. It will retry while Corvane runs and the connection is available, for up to 7 "
-            "days.");
+  EXPECT_EQ(
+      in<QLabel>(sheet, "report-status")->text(),
+      "Report saved on this computer. It will retry while Corvane runs and the connection is available, for up to "
+      "7 days.");
   EXPECT_FALSE(visibleIn(sheet, "report-id"));
 
   // The next snapshot carries the delivered report and its support number.
