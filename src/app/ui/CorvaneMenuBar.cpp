@@ -8,7 +8,8 @@
 namespace corvane::app::ui {
 
 CorvaneMenuBar::CorvaneMenuBar(AppModel& model, InterfaceServices services, bool trayAvailable, QObject* parent)
-    : QObject(parent), model_(model), services_(std::move(services)), trayAvailable_(trayAvailable) {
+    : QObject(parent), model_(model), services_(std::move(services)) {
+  window_ = std::make_unique<ConnectionWindow>(model_, services_);
   menu_.setObjectName("tray-menu");
   heading_ = menu_.addAction(QString());
   heading_->setObjectName("menu-heading");
@@ -27,12 +28,9 @@ CorvaneMenuBar::CorvaneMenuBar(AppModel& model, InterfaceServices services, bool
   quitDetail_ = menu_.addAction(QString());
   quitDetail_->setObjectName("menu-quit-detail");
   quitDetail_->setEnabled(false);
-  quit_ = menu_.addAction(qs(L10n::text("Quit Corvane Interface")));
-  quit_->setObjectName("menu-quit");
-  quit_->setShortcut(QKeySequence::Quit);
-
-  window_ = std::make_unique<ConnectionWindow>(model_, services_);
-  window_->setTrayMissing(!trayAvailable_);
+  // The window's own quit action, so Ctrl+Q is one shortcut wherever it is pressed.
+  quit_ = window_->quitAction();
+  menu_.addAction(quit_);
 
   connect(open_, &QAction::triggered, this, &CorvaneMenuBar::openConnectionWindow);
   connect(allowBackground_, &QAction::triggered, this, [this] {
@@ -40,14 +38,12 @@ CorvaneMenuBar::CorvaneMenuBar(AppModel& model, InterfaceServices services, bool
   });
   connect(viewAuthorization_, &QAction::triggered, this, &CorvaneMenuBar::openConnectionWindow);
   connect(manage_, &QAction::triggered, this, [this] {
-    model_.setShowingManagement(true);
+    // The window first, so the sheet opens over it.
     openConnectionWindow();
+    model_.setShowingManagement(true);
   });
   connect(checkUpdates_, &QAction::triggered, this, [this] {
     if (model_.updates()) model_.updates()->checkForUpdates();
-  });
-  connect(quit_, &QAction::triggered, this, [this] {
-    if (services_.quit) services_.quit();
   });
   connect(&model_, &AppModel::changed, this, &CorvaneMenuBar::render);
   if (model_.updates()) connect(model_.updates(), &MacUpdater::changed, this, &CorvaneMenuBar::render);
@@ -58,10 +54,21 @@ CorvaneMenuBar::CorvaneMenuBar(AppModel& model, InterfaceServices services, bool
 
   tray_.setContextMenu(&menu_);
   render();
-  if (trayAvailable_)
+  trayAvailable_ = !trayAvailable;
+  setTrayAvailable(trayAvailable);
+}
+
+void CorvaneMenuBar::setTrayAvailable(bool available) {
+  if (available == trayAvailable_) return;
+  trayAvailable_ = available;
+  window_->setTrayMissing(!available);
+  if (available) {
     tray_.show();
-  else
+  } else {
+    // Without the tray the window is the only way in and out: it opens.
+    tray_.hide();
     openConnectionWindow();
+  }
 }
 
 CorvaneMenuBar::~CorvaneMenuBar() { tray_.hide(); }

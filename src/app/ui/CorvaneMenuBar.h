@@ -14,8 +14,10 @@
 namespace corvane::app::ui {
 
 // The tray app's scene: the tray item with its menu and the one connection
-// window. Without a system tray the window opens at once and says so;
-// starting the app again brings the window back (see SingleInstance).
+// window. Without a system tray the window opens at once, says so and offers
+// the way to quit; a tray that comes or goes later is followed (see
+// TrayTracker). Starting the app again brings the window back (see
+// SingleInstance).
 class CorvaneMenuBar : public QObject {
   Q_OBJECT
 
@@ -24,6 +26,9 @@ class CorvaneMenuBar : public QObject {
   ~CorvaneMenuBar() override;
 
   void openConnectionWindow();
+  // Shows the tray item when a system tray is there, else hands over to the window.
+  void setTrayAvailable(bool available);
+  bool trayAvailable() const { return trayAvailable_; }
 
   ConnectionWindow& window() { return *window_; }
   QMenu& menu() { return menu_; }
