@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   std::string identifier = info.bundleIdentifier.value_or("com.corvane.macos");
 
   ui::SingleInstance instance(ui::SingleInstance::nameFor(QString::fromStdString(identifier)));
-  if (instance.askRunningInstance()) return 0;
+  if (instance.askRunningInstance(qEnvironmentVariable("XDG_ACTIVATION_TOKEN"))) return 0;
   instance.listen();
 
   QSettings defaults(QStringLiteral("Corvane"), QString::fromStdString(identifier));
@@ -89,7 +89,13 @@ int main(int argc, char** argv) {
   ui::TrayTracker tray([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, std::chrono::seconds(3));
   ui::CorvaneMenuBar menuBar(model, services, tray.available());
   QObject::connect(&tray, &ui::TrayTracker::changed, &menuBar, &ui::CorvaneMenuBar::setTrayAvailable);
-  QObject::connect(&instance, &ui::SingleInstance::openRequested, &menuBar, &ui::CorvaneMenuBar::openConnectionWindow);
+  QObject::connect(&instance, &ui::SingleInstance::openRequested, &menuBar, [&menuBar](const QString& token) {
+    // On Wayland a window comes to the front only with the launcher's
+    // token; Qt's Wayland plugin takes it from here when it activates.
+    if (!token.isEmpty() && QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+      qputenv("XDG_ACTIVATION_TOKEN", token.toLatin1());
+    menuBar.openConnectionWindow();
+  });
   model.startRefreshing();
   if (model.updates()) model.updates()->startOnce();
   return application.exec();

@@ -1,5 +1,6 @@
 #include <QAction>
 #include <QApplication>
+#include <QLocalSocket>
 
 #include "app/ui/InterfaceTesting.h"
 #include "app/ui/ManageMacSheet.h"
@@ -196,11 +197,26 @@ TEST(SingleInstanceTest, ASecondInstanceAsksTheFirstToOpenItsWindow) {
   QString name = QStringLiteral("corvane-test-%1").arg(QCoreApplication::applicationPid());
   ui::SingleInstance first(name);
   ASSERT_TRUE(first.listen());
-  int requests = 0;
-  QObject::connect(&first, &ui::SingleInstance::openRequested, [&] { ++requests; });
-  ui::SingleInstance second(name);
-  EXPECT_TRUE(second.askRunningInstance());
-  EXPECT_TRUE(waitUntil([&] { return requests == 1; }));
+  std::vector<QString> requests;
+  QObject::connect(&first, &ui::SingleInstance::openRequested,
+                   [&](const QString& token) { requests.push_back(token); });
+  // The asking instance's activation token travels along when it is a plain token.
+  for (const QString& token : {QStringLiteral("gnome-shell/Corvane/1234-5-host_TIME42"), QStringLiteral("two words")}) {
+    ui::SingleInstance second(name);
+    EXPECT_TRUE(second.askRunningInstance(token));
+  }
+  // What the first instance accepts from anyone: a bare request, a token
+  // with a control character (dropped), an overlong line (ignored).
+  for (const QByteArray& raw :
+       {QByteArray("open\n"), QByteArray("open tok\x01en\n"), "open " + QByteArray(300, 'a') + "\n"}) {
+    QLocalSocket socket;
+    socket.connectToServer(name);
+    ASSERT_TRUE(socket.waitForConnected(2000));
+    socket.write(raw);
+    ASSERT_TRUE(socket.waitForBytesWritten(2000));
+    EXPECT_TRUE(waitUntil([&] { return socket.state() == QLocalSocket::UnconnectedState; }));
+  }
+  EXPECT_EQ(requests, (std::vector<QString>{"gnome-shell/Corvane/1234-5-host_TIME42", {}, {}, {}}));
 
   ui::SingleInstance nobody(name + "-absent");
   EXPECT_FALSE(nobody.askRunningInstance());
