@@ -55,7 +55,7 @@ ConnectionWindow::ConnectionWindow(AppModel& model, InterfaceServices services, 
   setObjectName("connection");
   resize(520, 640);
   quit_ = new QAction(qs(L10n::text("Quit Corvane Interface")), this);
-  quit_->setObjectName("menu-quit");
+  quit_->setObjectName("quit");
   // Ctrl+Q itself: the platform's standard Quit key is empty under some
   // keyboard schemes (and on the offscreen platform), and Ctrl+Q is what
   // every Linux desktop's apps answer to.

@@ -42,8 +42,8 @@ class ConnectionWindow : public QWidget {
   // offers the quit button, and closing it quits.
   void setTrayMissing(bool missing);
   bool trayMissing() const { return trayMissing_; }
-  // "Quit Corvane Interface" with its shortcut (Ctrl+Q): the window, its
-  // dialogs and the tray menu share this one action.
+  // "Quit Corvane Interface" with its shortcut (Ctrl+Q), for the window and
+  // its dialogs; the tray menu's quit item triggers it.
   QAction* quitAction() const { return quit_; }
 
   bool emailLogin() const { return emailLogin_; }

@@ -1,6 +1,7 @@
 #include "app/ui/CorvaneMenuBar.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 
 #include "app/ui/BrandAssets.h"
 #include "localization/L10n.h"
@@ -28,9 +29,16 @@ CorvaneMenuBar::CorvaneMenuBar(AppModel& model, InterfaceServices services, bool
   quitDetail_ = menu_.addAction(QString());
   quitDetail_->setObjectName("menu-quit-detail");
   quitDetail_->setEnabled(false);
-  // The window's own quit action, so Ctrl+Q is one shortcut wherever it is pressed.
-  quit_ = window_->quitAction();
-  menu_.addAction(quit_);
+  // The menu's quit item shows the shortcut and triggers the window's quit
+  // action, which owns Ctrl+Q. While the menu is open it holds the keyboard
+  // and no window shortcut is matched, so it answers Ctrl+Q itself (see
+  // eventFilter).
+  quit_ = menu_.addAction(window_->quitAction()->text());
+  quit_->setObjectName("menu-quit");
+  quit_->setShortcut(window_->quitAction()->shortcut());
+  quit_->setShortcutVisibleInContextMenu(true);
+  connect(quit_, &QAction::triggered, window_->quitAction(), &QAction::trigger);
+  menu_.installEventFilter(this);
 
   connect(open_, &QAction::triggered, this, &CorvaneMenuBar::openConnectionWindow);
   connect(allowBackground_, &QAction::triggered, this, [this] {
@@ -72,6 +80,16 @@ void CorvaneMenuBar::setTrayAvailable(bool available) {
 }
 
 CorvaneMenuBar::~CorvaneMenuBar() { tray_.hide(); }
+
+bool CorvaneMenuBar::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == &menu_ && event->type() == QEvent::KeyPress &&
+      QKeySequence(static_cast<QKeyEvent*>(event)->keyCombination()) == quit_->shortcut()) {
+    menu_.close();
+    quit_->trigger();
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
+}
 
 void CorvaneMenuBar::openConnectionWindow() { window_->present(); }
 

@@ -39,6 +39,9 @@ class CorvaneMenuBar : public QObject {
   // Redraws the menu and the icon from the model.
   void render();
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   AppModel& model_;
   InterfaceServices services_;

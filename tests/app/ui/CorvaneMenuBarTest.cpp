@@ -1,6 +1,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QLocalSocket>
+#include <QTest>
 
 #include "app/ui/InterfaceTesting.h"
 #include "app/ui/ManageMacSheet.h"
@@ -108,19 +109,24 @@ TEST_F(CorvaneMenuBarTest, WithoutATrayTheWindowIsTheWayInAndOut) {
   EXPECT_EQ(quits, 3);
 }
 
-TEST_F(CorvaneMenuBarTest, CtrlQQuitsFromTheWindowAndItsSheet) {
+TEST_F(CorvaneMenuBarTest, CtrlQQuitsFromTheMenuTheWindowAndItsSheet) {
   refreshWith(statusDocument(true, onlineHealth()));
   auto& menuBar = scene();
+  menuBar.menu().popup(QPoint(100, 100));
+  QTest::keyClick(&menuBar.menu(), Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(quits, 1);
+  EXPECT_FALSE(menuBar.menu().isVisible());
+
   action(menuBar, "menu-open")->trigger();
   activate(menuBar.window());
   press(Qt::Key_Q, Qt::ControlModifier);
-  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(quits, 2);
 
   model().setShowingManagement(true);
   ASSERT_TRUE(waitUntil([&] { return menuBar.window().managementSheet(); }));
   activate(*menuBar.window().managementSheet());
   press(Qt::Key_Q, Qt::ControlModifier);
-  EXPECT_EQ(quits, 2);
+  EXPECT_EQ(quits, 3);
 }
 
 TEST_F(CorvaneMenuBarTest, ATrayThatComesAndGoesIsFollowed) {
