@@ -193,6 +193,7 @@ QWidget* ConnectionWindow::buildSignInSection(QWidget* parent) {
   picker->setObjectName("sign-in-method");
   picker->setFlat(true);
   auto* pickerRow = new QHBoxLayout(picker);
+  pickerRow->setContentsMargins(10, 6, 10, 6);
   pickerRow->setSpacing(16);
   auto* group = new QButtonGroup(picker);
   scanOption_ = new QRadioButton(qs(L10n::text("Scan with iPhone")), picker);

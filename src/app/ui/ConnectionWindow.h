@@ -41,7 +41,6 @@ class ConnectionWindow : public QWidget {
   // Without a system tray the window is the way in and out: it says so,
   // offers the quit button, and closing it quits.
   void setTrayMissing(bool missing);
-  bool trayMissing() const { return trayMissing_; }
   // "Quit Corvane Interface" with its shortcut (Ctrl+Q), for the window and
   // its dialogs; the tray menu's quit item triggers it.
   QAction* quitAction() const { return quit_; }

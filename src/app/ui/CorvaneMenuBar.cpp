@@ -62,12 +62,14 @@ CorvaneMenuBar::CorvaneMenuBar(AppModel& model, InterfaceServices services, bool
 
   tray_.setContextMenu(&menu_);
   render();
-  trayAvailable_ = !trayAvailable;
-  setTrayAvailable(trayAvailable);
+  followTray(trayAvailable);
 }
 
 void CorvaneMenuBar::setTrayAvailable(bool available) {
-  if (available == trayAvailable_) return;
+  if (available != trayAvailable_) followTray(available);
+}
+
+void CorvaneMenuBar::followTray(bool available) {
   trayAvailable_ = available;
   window_->setTrayMissing(!available);
   if (available) {

@@ -28,7 +28,6 @@ class CorvaneMenuBar : public QObject {
   void openConnectionWindow();
   // Shows the tray item when a system tray is there, else hands over to the window.
   void setTrayAvailable(bool available);
-  bool trayAvailable() const { return trayAvailable_; }
 
   ConnectionWindow& window() { return *window_; }
   QMenu& menu() { return menu_; }
@@ -43,9 +42,11 @@ class CorvaneMenuBar : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void followTray(bool available);
+
   AppModel& model_;
   InterfaceServices services_;
-  bool trayAvailable_;
+  bool trayAvailable_ = false;
   QMenu menu_;
   QSystemTrayIcon tray_;
   std::unique_ptr<ConnectionWindow> window_;

@@ -11,11 +11,11 @@ constexpr int waitMilliseconds = 2000;
 // "open", or "open TOKEN", on one line.
 const QByteArray openRequest = "open";
 constexpr qsizetype longestToken = 255;
-constexpr qsizetype longestRequest = 4 + 1 + longestToken + 1;
+constexpr qsizetype longestRequest = sizeof("open ") - 1 + longestToken + 1;
 
 bool plainToken(const QByteArray& token) {
   if (token.isEmpty() || token.size() > longestToken) return false;
-  for (char character : token)
+  for (unsigned char character : token)
     if (character <= ' ' || character > '~') return false;
   return true;
 }
