@@ -92,10 +92,10 @@ TEST_F(ManageMacSheetTest, ConfirmationsDefaultToTheSafeAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.button);
-    // Return at once, Return after Tab to the destructive button, Escape:
-    // each one closes the alert and nothing is carried out.
-    for (std::vector<Qt::Key> keys :
-         {std::vector{Qt::Key_Return}, std::vector{Qt::Key_Tab, Qt::Key_Return}, std::vector{Qt::Key_Escape}}) {
+    // Return at once, Return with the focus moved to the destructive
+    // button, Escape: each one closes the alert and nothing is carried out.
+    for (auto [key, onDestructive] :
+         {std::pair{Qt::Key_Return, false}, std::pair{Qt::Key_Return, true}, std::pair{Qt::Key_Escape, false}}) {
       in<QPushButton>(sheet, c.button)->click();
       QMessageBox* box = nullptr;
       for (auto* open : sheet.findChildren<QMessageBox*>(QString::fromLatin1(c.confirmation)))
@@ -107,7 +107,13 @@ TEST_F(ManageMacSheetTest, ConfirmationsDefaultToTheSafeAnswer) {
       EXPECT_EQ(QApplication::focusWidget(), cancel);
       EXPECT_TRUE(cancel->isDefault());
       EXPECT_FALSE(destructive->isDefault());
-      for (Qt::Key key : keys) press(key);
+      if (onDestructive) {
+        // Tab, or Shift+Tab where the platform puts it before Cancel.
+        press(Qt::Key_Tab);
+        if (QApplication::focusWidget() != destructive) press(Qt::Key_Backtab);
+        ASSERT_EQ(QApplication::focusWidget(), destructive);
+      }
+      press(key);
       EXPECT_TRUE(waitUntil([&] { return !box->isVisible(); }));
       EXPECT_FALSE(carriedOut(c.command));
       activate(sheet);
