@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QFontDatabase>
 #include <QFrame>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QToolButton>
@@ -13,6 +14,7 @@
 #include "app/model/ConnectionDates.h"
 #include "app/ui/AuthorizationSection.h"
 #include "app/ui/BrandAssets.h"
+#include "app/ui/ControlAvailability.h"
 #include "app/ui/EmailVerificationPage.h"
 #include "app/ui/ManageMacSheet.h"
 #include "app/ui/RecoveryActions.h"
@@ -52,6 +54,16 @@ ConnectionWindow::ConnectionWindow(AppModel& model, InterfaceServices services, 
     : QWidget(parent), model_(model), services_(std::move(services)) {
   setObjectName("connection");
   resize(520, 640);
+  quit_ = new QAction(qs(L10n::text("Quit Corvane Interface")), this);
+  quit_->setObjectName("quit");
+  // Ctrl+Q itself: the platform's standard Quit key is empty under some
+  // keyboard schemes (and on the offscreen platform), and Ctrl+Q is what
+  // every Linux desktop's apps answer to.
+  quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  connect(quit_, &QAction::triggered, this, [this] {
+    if (services_.quit) services_.quit();
+  });
+  addAction(quit_);
   build();
   connect(&model_, &AppModel::changed, this, &ConnectionWindow::render);
   // One timer redraws every countdown and expiry of the window.
@@ -68,12 +80,26 @@ void ConnectionWindow::present() {
   activateWindow();
 }
 
-void ConnectionWindow::setTrayMissing(bool missing) { showWhen(trayNote_, missing); }
+void ConnectionWindow::setTrayMissing(bool missing) {
+  trayMissing_ = missing;
+  showWhen(trayNote_, missing);
+  showWhen(quitButton_, missing);
+}
 
 void ConnectionWindow::closeEvent(QCloseEvent* event) {
-  // The app lives on in the tray; the window only goes away.
+  // With a tray the app lives on there and the window only goes away.
+  // Without one nothing would be left to reach it by, so closing the
+  // window quits, as closing a window-only app does.
   hide();
   event->ignore();
+  if (trayMissing_) quit_->trigger();
+}
+
+void ConnectionWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // A sheet asked for while the window was hidden opens over it once it is
+  // on the screen.
+  QMetaObject::invokeMethod(this, &ConnectionWindow::renderManagement, Qt::QueuedConnection);
 }
 
 void ConnectionWindow::setShowingEmailCode(bool showing) {
@@ -112,8 +138,8 @@ QWidget* ConnectionWindow::buildContent() {
   auto* layout = column(content, 14);
   layout->setContentsMargins(24, 24, 24, 24);
 
-  trayNote_ = new QLabel(qs(L10n::text("No system tray is available. Closing this window leaves Corvane running; "
-                                       "open Corvane again to bring the window back.")),
+  trayNote_ = new QLabel(qs(L10n::text("No system tray is available. Closing this window quits Corvane Interface; "
+                                       "quitting does not stop the background service.")),
                          content);
   trayNote_->setObjectName("tray-missing");
   trayNote_->setWordWrap(true);
@@ -161,31 +187,31 @@ QWidget* ConnectionWindow::buildSignInSection(QWidget* parent) {
   auto* layout = column(section, 14);
   layout->addWidget(divider(section));
 
-  auto* picker = new QWidget(section);
+  // One named choice of two: assistive tools announce a radio group, and
+  // the arrow keys move between the options as in any desktop dialog.
+  auto* picker = new QGroupBox(qs(L10n::text("Sign-In Method")), section);
   picker->setObjectName("sign-in-method");
-  picker->setAccessibleName(qs(L10n::text("Sign-In Method")));
+  picker->setFlat(true);
   auto* pickerRow = new QHBoxLayout(picker);
-  pickerRow->setContentsMargins(0, 0, 0, 0);
-  pickerRow->setSpacing(0);
+  pickerRow->setContentsMargins(10, 6, 10, 6);
+  pickerRow->setSpacing(16);
   auto* group = new QButtonGroup(picker);
-  scanOption_ = new QPushButton(qs(L10n::text("Scan with iPhone")), picker);
+  scanOption_ = new QRadioButton(qs(L10n::text("Scan with iPhone")), picker);
   scanOption_->setObjectName("method-iphone");
-  emailOption_ = new QPushButton(qs(L10n::text("Email Code")), picker);
+  emailOption_ = new QRadioButton(qs(L10n::text("Email Code")), picker);
   emailOption_->setObjectName("method-email");
   for (auto* option : {scanOption_, emailOption_}) {
-    option->setCheckable(true);
     group->addButton(option);
-    pickerRow->addWidget(option, 1);
+    pickerRow->addWidget(option);
   }
+  pickerRow->addStretch();
   scanOption_->setChecked(true);
-  connect(scanOption_, &QPushButton::clicked, this, [this] {
-    emailLogin_ = false;
-    render();
-  });
-  connect(emailOption_, &QPushButton::clicked, this, [this] {
-    emailLogin_ = true;
-    render();
-  });
+  for (auto [option, email] : {std::pair{scanOption_, false}, std::pair{emailOption_, true}})
+    connect(option, &QRadioButton::clicked, this, [this, option, email] {
+      // While a request runs the choice stays as it was (render puts it back).
+      if (isAvailable(option)) emailLogin_ = email;
+      render();
+    });
   layout->addWidget(picker);
 
   pairingForm_ = buildPairingForm(section);
@@ -393,7 +419,9 @@ QWidget* ConnectionWindow::buildBottomBar() {
   row->setContentsMargins(12, 12, 12, 12);
   manage_ = new QPushButton(symbolIcon("gearshape"), qs(L10n::text("Manage This Computer…")), bar);
   manage_->setObjectName("manage-this-mac");
-  connect(manage_, &QPushButton::clicked, this, [this] { model_.setShowingManagement(true); });
+  connect(manage_, &QPushButton::clicked, this, [this] {
+    if (isAvailable(manage_)) model_.setShowingManagement(true);
+  });
   row->addWidget(manage_);
   row->addStretch();
   auto* help = new QToolButton(bar);
@@ -405,6 +433,13 @@ QWidget* ConnectionWindow::buildBottomBar() {
   help->setAccessibleName(qs(L10n::text("Help")));
   connect(help, &QToolButton::clicked, this, &ConnectionWindow::toggleHelp);
   row->addWidget(help);
+  quitButton_ = new QPushButton(quit_->text(), bar);
+  quitButton_->setObjectName("quit-interface");
+  quitButton_->setAccessibleName(quit_->text());
+  quitButton_->setToolTip(quit_->shortcut().toString(QKeySequence::NativeText));
+  quitButton_->setVisible(false);
+  connect(quitButton_, &QPushButton::clicked, quit_, &QAction::trigger);
+  row->addWidget(quitButton_);
   return bar;
 }
 
@@ -478,16 +513,19 @@ void ConnectionWindow::render() {
   renderAccount();
   showWhen(authorizationBlock_, model_.signedIn());
   if (model_.signedIn()) authorization_->render(now);
-  manage_->setEnabled(model_.snapshot().has_value());
+  setAvailable(manage_, model_.snapshot().has_value());
   renderManagement();
 }
 
 ManageMacSheet* ConnectionWindow::managementSheet() const { return sheet_; }
 
 void ConnectionWindow::renderManagement() {
-  if (model_.showingManagement() && !sheet_) {
+  // The sheet belongs over the window: opened while the window is hidden it
+  // would float alone in a corner of the screen.
+  if (model_.showingManagement() && !sheet_ && isVisible()) {
     sheet_ = new ManageMacSheet(model_, services_, this);
     sheet_->setAttribute(Qt::WA_DeleteOnClose);
+    sheet_->addAction(quit_);
     // However the sheet closes (Done, Escape, the title bar), the flag follows.
     connect(sheet_, &QDialog::finished, this, [this] {
       if (model_.showingManagement()) model_.setShowingManagement(false);
@@ -505,7 +543,7 @@ void ConnectionWindow::renderMacName() {
     showWhen(name->fixed, fixed);
     showWhen(name->field, !fixed);
     if (name->field->text() != qs(model_.deviceName())) name->field->setText(qs(model_.deviceName()));
-    name->field->setEnabled(!model_.busy());
+    setAvailable(name->field, !model_.busy());
   }
 }
 
@@ -517,8 +555,8 @@ void ConnectionWindow::renderSignIn(WallTime now) {
   if (!shown) return;
   scanOption_->setChecked(!emailLogin_);
   emailOption_->setChecked(emailLogin_);
-  scanOption_->setEnabled(!model_.busy());
-  emailOption_->setEnabled(!model_.busy());
+  setAvailable(scanOption_, !model_.busy());
+  setAvailable(emailOption_, !model_.busy());
   showWhen(pairingForm_, !emailLogin_);
   showWhen(emailForm_, emailLogin_);
   renderMacName();
@@ -546,10 +584,10 @@ void ConnectionWindow::renderPairing(WallTime now) {
   showWhen(pairingIntro_, !pairing);
   showWhen(generate_, !pairing);
   generate_->setText(qs(model_.busy() ? L10n::text("Generating…") : L10n::text("Generate Pairing QR Code")));
-  generate_->setEnabled(!model_.busy());
+  setAvailable(generate_, !model_.busy());
   bool expired = pairing && parseTimestamp(pairing->expiresAt).value_or(distantPast) <= now;
   showWhen(expiredBlock_, pairing && expired);
-  generateNew_->setEnabled(!model_.busy());
+  setAvailable(generateNew_, !model_.busy());
   showWhen(openBlock_, pairing && !expired);
   if (!pairing || expired) return;
   bool hasImage = qrImage_->property("hasImage").toBool();
@@ -583,11 +621,11 @@ long long secondsUntil(WallTime then, WallTime now) {
 
 void ConnectionWindow::renderEmailForm(WallTime now) {
   if (emailField_->text() != qs(model_.email())) emailField_->setText(qs(model_.email()));
-  emailField_->setEnabled(!model_.busy());
+  setAvailable(emailField_, !model_.busy());
   emailMessage_->show(message());
   bool waiting = now < model_.emailResendAvailableAt();
   send_->setText(qs(model_.busy() ? L10n::text("Sending…") : L10n::text("Send Verification Code")));
-  send_->setEnabled(!waiting && !model_.busy() && model_.email().find('@') != std::string::npos);
+  setAvailable(send_, !waiting && !model_.busy() && model_.email().find('@') != std::string::npos);
   showWhen(resend_, waiting);
   if (waiting) {
     std::string seconds = std::to_string(secondsUntil(model_.emailResendAvailableAt(), now));

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "app/ui/ControlAvailability.h"
 #include "localization/L10n.h"
 
 namespace corvane::app::ui {
@@ -67,13 +68,13 @@ void RecoveryActions::render() {
     primary = 3;
   showWhen(openSettings_, full && primary == 1);
   showWhen(continueCleanup_, full && primary == 2);
-  continueCleanup_->setEnabled(!model_.busy() && model_.statusIsCurrent());
+  setAvailable(continueCleanup_, !model_.busy() && model_.statusIsCurrent());
   showWhen(recoveryManage_, full && primary == 3);
   bool rePairReady = model_.revoked() && snapshot && snapshot->health && snapshot->health->rePairReady.value_or(false);
   showWhen(pairAgain_, full && rePairReady);
-  pairAgain_->setEnabled(model_.canPrepareRepair());
+  setAvailable(pairAgain_, model_.canPrepareRepair());
   showWhen(checkAgain_, full);
-  checkAgain_->setEnabled(!model_.busy() && !model_.checking());
+  setAvailable(checkAgain_, !model_.busy() && !model_.checking());
 }
 
 }  // namespace corvane::app::ui

@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QLineEdit>
@@ -35,6 +36,18 @@ class ConnectionWindowTest : public InterfaceTest {
   }
 
   ui::EmailCodeInput& codeInput() { return *window().emailPage()->codeInput(); }
+
+  // The e-mail code page after a code was sent, in the active window.
+  void openCodePage() {
+    signInReady();
+    click("method-email");
+    typeEmail("user@example.com");
+    script({{"pair-start", pairStart}, {"email-start", emailStart}});
+    click("send-verification-code");
+    ASSERT_TRUE(waitUntil([&] { return window().showingEmailCode() && !model().busy(); }));
+    activate(window());
+    ASSERT_EQ(QApplication::focusWidget(), codeInput().entry());
+  }
 };
 
 TEST_F(ConnectionWindowTest, FirstOpenBeforeAnySnapshot) {
@@ -55,6 +68,46 @@ TEST_F(ConnectionWindowTest, FirstOpenBeforeAnySnapshot) {
   EXPECT_TRUE(shown("status-activity"));
   EXPECT_TRUE(waitUntil([&] { return !model().checking(); }));
   EXPECT_TRUE(enabled("manage-this-mac"));
+}
+
+TEST_F(ConnectionWindowTest, TheFocusStaysOnCheckStatusAgainAcrossRefreshes) {
+  service.current = LoginItemStatus::notRegistered;
+  refreshWith(statusDocument(true, onlineHealth()));
+  activate(window());
+  auto* checkAgain = find<QPushButton>("check-status-again");
+  ASSERT_TRUE(checkAgain->isVisible());
+  checkAgain->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(QApplication::focusWidget(), checkAgain);
+
+  script({{"app-status", {{"sleep", 1}, {"stdout", statusDocument(true, onlineHealth()).dump()}}}});
+  // The periodic refresh, then the user's own press of the button.
+  for (bool byKey : {false, true}) {
+    SCOPED_TRACE(byKey ? "Space on the button" : "periodic refresh");
+    if (byKey)
+      press(Qt::Key_Space);
+    else
+      model().refresh();
+    EXPECT_TRUE(waitUntil([&] { return model().checking(); }));
+    EXPECT_EQ(QApplication::focusWidget(), checkAgain);
+    EXPECT_TRUE(waitUntil([&] { return !model().checking(); }));
+    EXPECT_EQ(QApplication::focusWidget(), checkAgain);
+  }
+}
+
+TEST_F(ConnectionWindowTest, TheMethodPickerIsOneNamedChoice) {
+  signInReady();
+  auto* iphone = find<QAbstractButton>("method-iphone");
+  auto* email = find<QAbstractButton>("method-email");
+  for (QAbstractButton* option : {iphone, email})
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(option)->role(), QAccessible::RadioButton);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(find<QWidget>("sign-in-method"))->text(QAccessible::Name),
+            "Sign-In Method");
+  activate(window());
+  iphone->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Right);
+  EXPECT_TRUE(window().emailLogin());
+  EXPECT_TRUE(shown("email-form"));
+  EXPECT_EQ(QApplication::focusWidget(), email);
 }
 
 TEST_F(ConnectionWindowTest, TheSignInSectionSwitchesBetweenPairingAndEmail) {
@@ -264,6 +317,51 @@ TEST_F(ConnectionWindowTest, TheCodeEntryKeepsSixDigitsAndOutlinesTheNextBox) {
   entry->setText("9 8-7 6-5 4");  // a pasted, spaced code
   EXPECT_EQ(model().emailCode(), "987654");
   EXPECT_EQ(entry->text(), "987654");
+}
+
+TEST_F(ConnectionWindowTest, TheCodeBoxesAreNamedByPosition) {
+  signInReady();
+  QStringList names;
+  for (auto* box : codeInput().findChildren<QLabel*>()) names << box->accessibleName();
+  EXPECT_EQ(names, QStringList({"Digit 1 of 6", "Digit 2 of 6", "Digit 3 of 6", "Digit 4 of 6", "Digit 5 of 6",
+                                "Digit 6 of 6"}));
+}
+
+TEST_F(ConnectionWindowTest, AfterAWrongCodeTypingStartsAgainInTheFirstBox) {
+  openCodePage();
+  QTest::keyClicks(QApplication::focusWidget(), "123456");
+  script({{"email-verify", {{"sleep", 1}, {"stderr", "Corvane: the code is not valid"}, {"exit", 1}}}});
+  press(Qt::Key_Return);
+  EXPECT_TRUE(waitUntil([&] { return model().busy(); }));
+  EXPECT_TRUE(waitUntil([&] { return !model().busy() && !model().checking(); }));
+  EXPECT_TRUE(model().error());
+  EXPECT_EQ(QApplication::focusWidget(), codeInput().entry());
+  EXPECT_EQ(codeInput().outlinedBox(), 0);
+  QTest::keyClicks(QApplication::focusWidget(), "7");
+  EXPECT_EQ(codeInput().boxText(0), "7");
+  EXPECT_EQ(model().emailCode(), "7");
+}
+
+TEST_F(ConnectionWindowTest, OnceTheEmailIsVerifiedReturnContinuesLinking) {
+  openCodePage();
+  QTest::keyClicks(QApplication::focusWidget(), "123456");
+  // The code is right; confirming the pairing fails, so the session is kept.
+  script({{"email-verify", answerWith({{"token", "session"}})},
+          {"pair-confirm", {{"stderr", "Corvane: the coordinator is unavailable"}, {"exit", 1}}}});
+  press(Qt::Key_Return);
+  EXPECT_TRUE(waitUntil([&] { return labelText("email-heading") == "Email Verified"; }));
+  EXPECT_TRUE(waitUntil([&] { return !model().busy() && !model().checking(); }));
+  auto* main = find<QPushButton>("email-submit");
+  EXPECT_EQ(QApplication::focusWidget(), main);
+  EXPECT_TRUE(main->isDefault());
+
+  auto confirmations = [&] {
+    auto commands = commandsRun();
+    return std::count(commands.begin(), commands.end(), "pair-confirm");
+  };
+  ASSERT_EQ(confirmations(), 1);
+  press(Qt::Key_Return);
+  EXPECT_TRUE(waitUntil([&] { return confirmations() == 2; }));
 }
 
 }  // namespace

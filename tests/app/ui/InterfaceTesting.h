@@ -54,6 +54,11 @@ class InterfaceTest : public testing::Test {
   }
   bool enabled(const char* name) { return find<QWidget>(name)->isEnabled(); }
   void click(const char* name);
+  // Shows widget's window and makes it the active one, so key presses and
+  // the focus behave as on a desktop.
+  static void activate(QWidget& widget);
+  // A key press (and release) on the widget that has the keyboard focus.
+  static void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 
   TemporaryDirectory home;
   app::BundleInfo bundle;
