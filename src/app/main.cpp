@@ -11,6 +11,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/HelperClient.h"
 #include "app/model/MacUpdater.h"
+#include "app/ui/BrandAssets.h"
 #include "app/ui/BundleReader.h"
 #include "app/ui/CorvaneMenuBar.h"
 #include "app/ui/DesktopServices.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   }
   std::filesystem::path bundle = executable->parent_path().parent_path().parent_path();
   BundleInfo info = ui::readBundleInfo(bundle);
+  ui::BrandAssets::addBundleIconTheme(bundle);
   std::string identifier = info.bundleIdentifier.value_or("com.corvane.macos");
 
   ui::SingleInstance instance(ui::SingleInstance::nameFor(QString::fromStdString(identifier)));
