@@ -95,6 +95,8 @@ void ConnectionWindow::build() {
   auto* scroll = new QScrollArea(main);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  // The content wraps to the window's width; it never scrolls sideways.
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setWidget(buildContent());
   mainLayout->addWidget(scroll, 1);
   mainLayout->addWidget(divider(main));
@@ -217,6 +219,7 @@ void buildMacName(QWidget* parent, QVBoxLayout* layout, const QString& prefix, Q
   layout->addWidget(label);
   fixed = new QLabel(parent);
   fixed->setObjectName(prefix + "mac-name-fixed");
+  fixed->setWordWrap(true);
   fixed->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(fixed);
   field = new QLineEdit(parent);
@@ -380,6 +383,7 @@ QWidget* ConnectionWindow::buildAccountBlock(QWidget* parent) {
   layout->addWidget(title);
   accountEmail_ = new QLabel(block);
   accountEmail_->setObjectName("account-email");
+  accountEmail_->setWordWrap(true);
   accountEmail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(accountEmail_);
   auto* row = new QHBoxLayout;

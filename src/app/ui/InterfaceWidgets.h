@@ -27,8 +27,17 @@ QLabel* caption(QWidget* parent, const QString& objectName);
 QPushButton* prominent(QPushButton* button);
 // Shows widget only when shown holds, without touching the layout otherwise.
 void showWhen(QWidget* widget, bool shown);
-// Sets a label's text only when it differs (keeps selections alive).
+// Sets a label's text only when it differs (keeps selections alive). A
+// word-wrapped label also wraps a run it cannot break at a word (a long
+// computer name or address): the run is shown with zero-width spaces between
+// its characters, and the label keeps the text as given for assistive tools
+// (its accessible name) and for textOf.
 void setText(QLabel* label, const QString& text);
+// The text last given to setText (without the added break opportunities).
+QString textOf(const QLabel* label);
+// text with a zero-width space between the characters of every run longer
+// than a few words' width that has no line-break opportunity.
+QString breakableAnywhere(const QString& text);
 
 // A problem in words, with an icon; one element for assistive tools.
 class InlineMessage : public QWidget {

@@ -124,6 +124,7 @@ ManageMacSheet::ManageMacSheet(AppModel& model, const InterfaceServices& service
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* content = new QWidget;
   auto* layout = new QVBoxLayout(content);
   layout->setContentsMargins(24, 24, 24, 24);
@@ -154,6 +155,7 @@ ManageMacSheet::ManageMacSheet(AppModel& model, const InterfaceServices& service
   account->addWidget(accountTitle);
   email_ = new QLabel(content);
   email_->setObjectName("manage-email");
+  email_->setWordWrap(true);
   email_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   account->addWidget(email_);
   signOut_ = button(content, "sign-out", qs(L10n::text("Sign Out and Unlink…")));
@@ -177,6 +179,7 @@ ManageMacSheet::ManageMacSheet(AppModel& model, const InterfaceServices& service
   diagnosticsLayout->setSpacing(10);
   version_ = new QLabel(diagnostics);
   version_->setObjectName("version-line");
+  version_->setWordWrap(true);
   diagnosticsLayout->addWidget(version_);
   origin_ = secondary(diagnostics, "origin");
   origin_->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -1,7 +1,7 @@
 #include "app/ui/TrayPanel.h"
 
-#include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
+#include <QGuiApplication>
 
 #include <xcb/xcb.h>
 
@@ -19,8 +19,8 @@ using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
 
 xcb_atom_t atom(xcb_connection_t* connection, const std::string& name) {
   Owned<xcb_intern_atom_reply_t> reply(
-      xcb_intern_atom_reply(connection,
-                            xcb_intern_atom(connection, 1, static_cast<uint16_t>(name.size()), name.data()), nullptr),
+      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, static_cast<uint16_t>(name.size()), name.data()),
+                            nullptr),
       &std::free);
   return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
@@ -55,8 +55,7 @@ std::optional<QColor> TrayPanel::textColour() {
       xcb_get_property_reply(connection,
                              xcb_get_property(connection, 0, owner->owner, colours, XCB_ATOM_CARDINAL, 0, 12), nullptr),
       &std::free);
-  if (!property || property->format != 32 || xcb_get_property_value_length(property.get()) < 3 * 4)
-    return std::nullopt;
+  if (!property || property->format != 32 || xcb_get_property_value_length(property.get()) < 3 * 4) return std::nullopt;
   const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(property.get()));
   auto channel = [](uint32_t value) { return static_cast<int>(std::min<uint32_t>(value, 65535) / 257); };
   return QColor(channel(values[0]), channel(values[1]), channel(values[2]));
