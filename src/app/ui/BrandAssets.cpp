@@ -158,16 +158,17 @@ void drawLock(QPainter& painter, double size, const QColor& ink) {
 void drawGear(QPainter& painter, double size, const QColor& ink) {
   QPainterPath gear;
   QPointF centre(size / 2, size / 2);
-  for (int tooth = 0; tooth < 8; ++tooth) {
-    QPainterPath bar;
-    bar.addRect(QRectF(-size * 0.08, -size * 0.46, size * 0.16, size * 0.92));
-    gear = gear.united(QTransform().translate(centre.x(), centre.y()).rotate(tooth * 22.5).map(bar));
+  // Four bars through the centre make the eight teeth.
+  for (int bar = 0; bar < 4; ++bar) {
+    QPainterPath teeth;
+    teeth.addRect(QRectF(-size * 0.09, -size * 0.47, size * 0.18, size * 0.94));
+    gear = gear.united(QTransform().translate(centre.x(), centre.y()).rotate(bar * 45.0).map(teeth));
   }
   QPainterPath body;
-  body.addEllipse(centre, size * 0.34, size * 0.34);
+  body.addEllipse(centre, size * 0.32, size * 0.32);
   gear = gear.united(body);
   QPainterPath hole;
-  hole.addEllipse(centre, size * 0.14, size * 0.14);
+  hole.addEllipse(centre, size * 0.15, size * 0.15);
   painter.setPen(Qt::NoPen);
   painter.setBrush(ink);
   painter.drawPath(gear.subtracted(hole));

@@ -164,7 +164,7 @@ EmailVerificationPage::EmailVerificationPage(AppModel& model, const InterfaceSer
   layout->addWidget(message_);
   expired_ = new InlineMessage(content, "email-code-expired");
   layout->addWidget(expired_);
-  main_ = prominent(new QPushButton(content));
+  main_ = primary(new QPushButton(content));
   main_->setObjectName("email-submit");
   connect(main_, &QPushButton::clicked, this, &EmailVerificationPage::submit);
   layout->addWidget(main_);

@@ -52,11 +52,15 @@ QLabel* caption(QWidget* parent, const QString& objectName) {
 }
 
 QPushButton* prominent(QPushButton* button) {
-  button->setDefault(true);
   button->setMinimumHeight(32);
   QFont font = button->font();
   font.setBold(true);
   button->setFont(font);
+  return button;
+}
+
+QPushButton* primary(QPushButton* button) {
+  prominent(button)->setDefault(true);
   return button;
 }
 

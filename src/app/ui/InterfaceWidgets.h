@@ -23,8 +23,12 @@ QLabel* headline(QWidget* parent, const QString& objectName);
 QLabel* titleLabel(QWidget* parent, const QString& objectName);
 QLabel* secondary(QWidget* parent, const QString& objectName, const QString& text = {});
 QLabel* caption(QWidget* parent, const QString& objectName);
-// A button in the prominent style, the page's main action.
+// A button in the prominent style: an action that stands out on its page,
+// drawn bold but not as the default button.
 QPushButton* prominent(QPushButton* button);
+// The one primary action of a screen: prominent, and its default button.
+// A screen shows at most one.
+QPushButton* primary(QPushButton* button);
 // Shows widget only when shown holds, without touching the layout otherwise.
 void showWhen(QWidget* widget, bool shown);
 // Sets a label's text only when it differs (keeps selections alive). A

@@ -10,6 +10,8 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include <algorithm>
+
 #include "app/ui/RecoveryActions.h"
 #include "localization/AccountConnectionError.h"
 #include "localization/L10n.h"
@@ -72,6 +74,12 @@ ReportProblemDialog::ReportProblemDialog(AppModel& model, QWidget* parent) : QDi
   error_->setObjectName("report-error");
   error_->setWordWrap(true);
   error_->setStyleSheet("color: #c0392b;");
+  // A line is kept for the error while there is none, so its appearing
+  // moves nothing.
+  error_->setMinimumHeight(error_->fontMetrics().height());
+  QSizePolicy keepsPlace = error_->sizePolicy();
+  keepsPlace.setRetainSizeWhenHidden(true);
+  error_->setSizePolicy(keepsPlace);
   error_->setVisible(false);
   layout->addWidget(error_);
   auto* row = new QHBoxLayout;
@@ -79,7 +87,7 @@ ReportProblemDialog::ReportProblemDialog(AppModel& model, QWidget* parent) : QDi
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   row->addWidget(cancel);
   row->addStretch();
-  send_ = prominent(button(this, "send-report", qs(L10n::text("Send Report"))));
+  send_ = primary(button(this, "send-report", qs(L10n::text("Send Report"))));
   connect(send_, &QPushButton::clicked, this, [this] {
     if (model_.busy() || description_->toPlainText().size() > longestDescription) return;
     send(QPointer<ReportProblemDialog>(this), &model_, description_->toPlainText().toStdString());
@@ -109,8 +117,13 @@ QCoro::Task<> ReportProblemDialog::send(QPointer<ReportProblemDialog> dialog, Ap
     dialog->accept();
     co_return;
   }
+  // The error's first line has its place already; a longer error makes the
+  // dialog grow by its further lines rather than squeezing the rest.
+  int reserved = dialog->error_->height();
   dialog->error_->setText(qs(*error));
   dialog->error_->setVisible(true);
+  int needed = dialog->error_->heightForWidth(dialog->error_->width());
+  if (needed > reserved) dialog->resize(dialog->width(), dialog->height() + needed - reserved);
 }
 
 ManageMacSheet::ManageMacSheet(AppModel& model, const InterfaceServices& services, QWidget* parent)
@@ -255,7 +268,7 @@ ManageMacSheet::ManageMacSheet(AppModel& model, const InterfaceServices& service
   auto* bar = new QHBoxLayout;
   bar->setContentsMargins(16, 16, 16, 16);
   bar->addStretch();
-  auto* done = prominent(button(this, "manage-done", qs(L10n::text("Done"))));
+  auto* done = primary(button(this, "manage-done", qs(L10n::text("Done"))));
   connect(done, &QPushButton::clicked, this, &QDialog::accept);
   bar->addWidget(done);
   outer->addLayout(bar);

@@ -31,10 +31,10 @@ std::string repeated(const std::string& piece, int times) {
 }
 
 const LongTexts cases[] = {
-    {"latin", repeated("Workstation", 8) + "-Lab-Rack", repeated("someone.with.a.long.name", 3) + "@example-company.com",
+    {"latin", repeated("Workstation", 8) + "-Lab-Rack",
+     repeated("someone.with.a.long.name", 3) + "@example-company.com",
      "Corvane: the coordinator refused: " + repeated("ABCDEFGHIJ", 12)},
-    {"chinese", repeated("研发部门的工作站", 10) + "一号机",
-     repeated("很长的用户名", 6) + "@例子公司.中国",
+    {"chinese", repeated("研发部门的工作站", 10) + "一号机", repeated("很长的用户名", 6) + "@例子公司.中国",
      "Corvane: 协调服务器拒绝了这个请求，因为" + repeated("设备名称太长而且没有任何空格", 6)},
 };
 
@@ -80,10 +80,9 @@ TEST_P(WindowLayoutTest, LongNamesAddressesAndMessagesWrapInsideTheWindow) {
   ASSERT_TRUE(model().error());
   expectFits(window(), "coordinator message");
 
-  script({{"pair-start", answerWith({{"id", "p1"},
-                                     {"code", "ABCD1234"},
-                                     {"pollToken", "poll"},
-                                     {"expiresAt", "2026-01-01T12:10:00Z"}})}});
+  script({{"pair-start",
+           answerWith(
+               {{"id", "p1"}, {"code", "ABCD1234"}, {"pollToken", "poll"}, {"expiresAt", "2026-01-01T12:10:00Z"}})}});
   finish(model().createPairing());
   ASSERT_TRUE(shown("pairing-mac-name-fixed"));
   EXPECT_EQ(ui::textOf(find<QLabel>("pairing-mac-name-fixed")), QString::fromStdString(texts.name));
