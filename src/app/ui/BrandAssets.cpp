@@ -7,6 +7,7 @@
 #include <QPainterPathStroker>
 #include <QStyle>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -33,11 +34,11 @@ QPainterPath markPath(double size) {
   return path.simplified();
 }
 
-// The bold "S" of a staging build in the box beside the mark.
+// The bold "S" of a staging build, centred in box.
 QPainterPath stagingPath(const QRectF& box) {
   QFont font = QApplication::font();
   font.setBold(true);
-  font.setPixelSize(std::max(6, static_cast<int>(box.height() * 5 / 8)));
+  font.setPixelSize(std::max(6, static_cast<int>(box.height())));
   QPainterPath path;
   path.addText(0, 0, font, QStringLiteral("S"));
   QRectF bounds = path.boundingRect();
@@ -70,7 +71,7 @@ class TrayIconEngine : public QIconEngine {
   QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override { return fitted(size); }
   QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
     QList<QSize> sizes;
-    for (int height : {16, 22, 24, 32, 48, 64}) sizes.append(QSize(staging_ ? height * 3 / 2 : height, height));
+    for (int side : {16, 22, 24, 32, 48, 64}) sizes.append(QSize(side, side));
     return sizes;
   }
   QIconEngine* clone() const override { return new TrayIconEngine(*this); }
@@ -79,15 +80,10 @@ class TrayIconEngine : public QIconEngine {
   bool isNull() override { return false; }
 
  private:
-  // The largest drawing of the icon's proportions that fits size.
-  QSize fitted(const QSize& size) const {
-    int height = size.height();
-    if (staging_)
-      height = std::min(height, size.width() * 2 / 3);
-    else
-      height = std::min(height, size.width());
-    height = std::max(height, 1);
-    return {staging_ ? height * 3 / 2 : height, height};
+  // The largest square that fits size: tray slots are square.
+  static QSize fitted(const QSize& size) {
+    int side = std::max(1, std::min(size.width(), size.height()));
+    return {side, side};
   }
   QImage drawn(const QSize& size) const {
     return BrandAssets::trayImage(fitted(size).height(), attention_, staging_, panelText_);
@@ -215,33 +211,36 @@ QIcon BrandAssets::trayIcon(bool attention, bool staging, std::optional<QColor> 
   return QIcon(new TrayIconEngine(attention, staging, panelText));
 }
 
-QImage BrandAssets::trayImage(int height, bool attention, bool staging, std::optional<QColor> panelText) {
-  height = std::max(height, 1);
-  int width = staging ? height * 3 / 2 : height;
-  QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+QImage BrandAssets::trayImage(int side, bool attention, bool staging, std::optional<QColor> panelText) {
+  side = std::max(side, 1);
+  QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
 
   // The glyph sits inside a margin that leaves room for its outline.
-  double outline = std::max(1.0, height / 12.0);
-  double inner = height - 2 * outline;
-  QPainterPath glyph = markPath(inner).translated(outline, outline);
-  if (staging) glyph.addPath(stagingPath(QRectF(height, 0, width - height, height)));
-
+  double outline = std::max(1.0, side / 12.0);
+  QPainterPath glyph = markPath(side - 2 * outline).translated(outline, outline);
   QColor fill = panelText.value_or(haloFill);
-  // A panel colour the tray manager gave is the panel's own ink: no outline.
-  // Without one, the dark outline keeps the light glyph visible on a light panel.
+  // What sets the dot and the "S" apart from the ring under them.
+  QColor apart = luminance(fill) > 0.4 ? QColor(0x14, 0x14, 0x14) : QColor(0xF6, 0xF6, 0xF6);
+  // A colour the tray manager gave is the panel's own ink and needs no
+  // outline; without one, the dark outline keeps the light glyph visible on
+  // a light panel.
   if (!panelText) painter.strokePath(glyph, QPen(haloOutline, 2 * outline, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   painter.fillPath(glyph, fill);
 
+  if (staging) {
+    // A badge in the lower right corner, as tray slots are square.
+    QPainterPath letter = stagingPath(QRectF(side * 0.46, side * 0.38, side * 0.54, side * 0.62));
+    painter.strokePath(letter, QPen(apart, 2 * outline, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.fillPath(letter, fill);
+  }
   if (attention) {
-    double radius = height * 0.2;
-    QPointF centre(height - radius - outline / 2, radius + outline / 2);
-    // The ring contrasts with the glyph, so the dot stands apart from it.
-    QColor ring = luminance(fill) > 0.4 ? QColor(0x14, 0x14, 0x14) : QColor(0xF6, 0xF6, 0xF6);
+    double radius = side * 0.2;
+    QPointF centre(side - radius - outline / 2, radius + outline / 2);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(ring);
+    painter.setBrush(apart);
     painter.drawEllipse(centre, radius + outline, radius + outline);
     painter.setBrush(attentionOrange);
     painter.drawEllipse(centre, radius, radius);

@@ -16,20 +16,20 @@ struct BrandAssets {
   // The mark drawn in colour at size x size pixels on a clear background.
   static QPixmap mark(int size, const QColor& colour);
 
-  // The tray icon: the mark, an attention dot when attention holds and a
-  // bold "S" beside it for a staging build. It serves both tray protocols:
-  // it carries the name of the matching symbolic icon of the bundle's theme
-  // (trayIconName), which a StatusNotifierItem host recolours for its panel,
-  // and draws itself for trays that take pixels (XEmbed) in the panel's text
-  // colour when the tray manager tells it (TrayPanel), else as a light glyph
-  // with a dark outline, which reads on light and dark panels alike. The
-  // attention dot is orange with a ring that sets it off either way.
+  // The tray icon: the mark, an attention dot in its upper right corner
+  // when attention holds and a bold "S" in its lower right corner for a
+  // staging build. It serves both tray protocols: it carries the name of the
+  // matching symbolic icon of the bundle's theme (trayIconName), which a
+  // StatusNotifierItem host recolours for its panel, and it draws itself for
+  // trays that take pixels (XEmbed) in the panel's text colour when the tray
+  // manager publishes one (TrayPanel, asked here), else as a light glyph with
+  // a dark outline, which reads on light and dark panels alike. The attention
+  // dot is orange with a ring that sets it off either way.
   static QIcon trayIcon(bool attention, bool staging);
   // The same, with the panel's text colour given rather than asked for.
   static QIcon trayIcon(bool attention, bool staging, std::optional<QColor> panelText);
-  // The tray icon's drawing at height pixels (a staging icon is half as wide
-  // again); what trayIcon's pixmaps show.
-  static QImage trayImage(int height, bool attention, bool staging, std::optional<QColor> panelText);
+  // The tray icon's drawing, side x side pixels; what trayIcon's pixmaps show.
+  static QImage trayImage(int side, bool attention, bool staging, std::optional<QColor> panelText);
   // The symbolic icon's name in the bundle's icon theme for this look.
   static QString trayIconName(bool attention, bool staging);
 

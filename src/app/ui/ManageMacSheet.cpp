@@ -10,8 +10,6 @@
 #include <QDateTime>
 #include <QLocale>
 
-#include <algorithm>
-
 #include "app/ui/RecoveryActions.h"
 #include "localization/AccountConnectionError.h"
 #include "localization/L10n.h"

@@ -71,16 +71,22 @@ TEST(BrandAssetsTest, TheTrayIconStaysVisibleOnDarkAndLightPanelsWithItsDotAndSt
         // Nothing tells the icon the panel's colour (a tray without
         // _NET_SYSTEM_TRAY_COLORS): it must read on either.
         QIcon icon = BrandAssets::trayIcon(look.attention, look.staging, std::nullopt);
-        QSize size(look.staging ? height * 3 / 2 : height, height);
+        QSize size(height, height);
         QImage image = onPanel(icon, size, panel);
         QRect mark(0, 0, height, height);
-        // The ring itself, not only the dot, stands out: a fifth of its square.
+        // The ring itself, not only the dot, stands out: its left side, and
+        // a fifth of the whole square.
         EXPECT_GE(visiblePixels(image, panel, QRect(0, height / 3, height / 2, height / 3)), height * height / 30);
         EXPECT_GE(visiblePixels(image, panel, mark), height * height / 5);
         EXPECT_EQ(hasAttentionDot(image, QRect(height / 2, 0, height / 2, height / 2)), look.attention);
-        if (look.staging) {
-          EXPECT_GE(visiblePixels(image, panel, QRect(height, 0, size.width() - height, height)), height);
-        }
+        // The "S" changes the lower right corner, and stands out there too.
+        QRect corner(height / 2, height / 2, height / 2, height / 2);
+        QImage plain = onPanel(BrandAssets::trayIcon(look.attention, false, std::nullopt), size, panel);
+        int changed = 0;
+        for (int y = corner.top(); y <= corner.bottom(); ++y)
+          for (int x = corner.left(); x <= corner.right(); ++x)
+            if (contrast(image.pixelColor(x, y), plain.pixelColor(x, y)) >= 3) ++changed;
+        EXPECT_EQ(changed >= height * height / 40, look.staging) << changed;
       }
     }
   }
