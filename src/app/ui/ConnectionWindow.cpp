@@ -442,11 +442,11 @@ void ConnectionWindow::toggleHelp() {
   if (!helpPopover_) {
     auto* frame = new QFrame(this, Qt::Popup);
     // A framed panel of its own, so it never reads as part of the page.
-    frame->setFrameStyle(QFrame::StyledPanel | QFrame::Raised);
+    frame->setObjectName("help-popover");
+    frame->setFrameStyle(QFrame::Box | QFrame::Plain);
     frame->setLineWidth(1);
-    frame->setAutoFillBackground(true);
+    frame->setStyleSheet("QFrame#help-popover { border: 1px solid palette(dark); background: palette(window); }");
     helpPopover_ = frame;
-    helpPopover_->setObjectName("help-popover");
     helpPopover_->setFixedWidth(320);
     auto* layout = new QVBoxLayout(helpPopover_);
     layout->setContentsMargins(20, 20, 20, 20);
