@@ -25,6 +25,11 @@ install(FILES "${CORVANE_CONTENTS_DIR}/Info.plist" DESTINATION "${_contents}")
 install(DIRECTORY "${CORVANE_RESOURCES_DIR}/${CORVANE_LOCALIZATION_BUNDLE_NAME}" DESTINATION "${_contents}/Resources")
 install(FILES "${PROJECT_SOURCE_DIR}/resources/corvane.svg" DESTINATION "${_contents}/Resources")
 install(FILES "${PROJECT_SOURCE_DIR}/resources/corvane.svg" DESTINATION "usr/share/icons/hicolor/scalable/apps")
+# The tray's symbolic icons: in the bundle's own theme, and where panel hosts
+# look icons up by name, so they can recolour them for the panel.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/resources/icons" DESTINATION "${_contents}/Resources")
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/resources/icons/hicolor/scalable/status"
+        DESTINATION "usr/share/icons/hicolor/scalable")
 
 # The service unit and the desktop entry name programs by absolute path, so
 # the installed bundle gets copies configured for where it is installed; the

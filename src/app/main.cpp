@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
   }
   std::filesystem::path bundle = executable->parent_path().parent_path().parent_path();
   BundleInfo info = ui::readBundleInfo(bundle);
+  ui::BrandAssets::addBundleIconTheme(bundle);
   std::string identifier = info.bundleIdentifier.value_or("com.corvane.macos");
 
   ui::SingleInstance instance(ui::SingleInstance::nameFor(QString::fromStdString(identifier)));

@@ -5,10 +5,12 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QScreen>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/model/ConnectionDates.h"
@@ -121,6 +123,8 @@ void ConnectionWindow::build() {
   auto* scroll = new QScrollArea(main);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  // The content wraps to the window's width; it never scrolls sideways.
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setWidget(buildContent());
   mainLayout->addWidget(scroll, 1);
   mainLayout->addWidget(divider(main));
@@ -244,6 +248,7 @@ void buildMacName(QWidget* parent, QVBoxLayout* layout, const QString& prefix, Q
   layout->addWidget(label);
   fixed = new QLabel(parent);
   fixed->setObjectName(prefix + "mac-name-fixed");
+  fixed->setWordWrap(true);
   fixed->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(fixed);
   field = new QLineEdit(parent);
@@ -270,7 +275,7 @@ QWidget* ConnectionWindow::buildPairingForm(QWidget* parent) {
                 qs(L10n::text("Scan with your signed-in Corvane app and confirm the email and computer name. This "
                               "also links this computer and starts its background service.")));
   layout->addWidget(pairingIntro_);
-  generate_ = prominent(new QPushButton(form));
+  generate_ = primary(new QPushButton(form));
   generate_->setObjectName("generate-pairing");
   layout->addWidget(generate_, 0, Qt::AlignLeft);
 
@@ -278,7 +283,7 @@ QWidget* ConnectionWindow::buildPairingForm(QWidget* parent) {
   auto* expiredLayout = column(expiredBlock_, 10);
   expiredLayout->addWidget(secondary(expiredBlock_, "pairing-expired",
                                      qs(L10n::text("The pairing code has expired. Generate a new QR code."))));
-  generateNew_ = prominent(new QPushButton(qs(L10n::text("Generate New Pairing Code")), expiredBlock_));
+  generateNew_ = primary(new QPushButton(qs(L10n::text("Generate New Pairing Code")), expiredBlock_));
   generateNew_->setObjectName("generate-new-pairing");
   expiredLayout->addWidget(generateNew_, 0, Qt::AlignLeft);
   layout->addWidget(expiredBlock_);
@@ -291,9 +296,8 @@ QWidget* ConnectionWindow::buildPairingForm(QWidget* parent) {
   qrImage_ = new QLabel(openBlock_);
   qrImage_->setObjectName("pairing-qr-code");
   qrImage_->setAccessibleName(qs(L10n::text("Pairing QR Code")));
-  qrImage_->setFixedSize(156, 156);
+  // The symbol brings its own white quiet zone; the label takes its size.
   qrImage_->setAlignment(Qt::AlignCenter);
-  qrImage_->setStyleSheet("background: white;");
   sideBySide->addWidget(qrImage_, 0, Qt::AlignTop);
   qrUnavailable_ =
       new QLabel(qs(L10n::text("QR code unavailable. Enter the pairing code on your iPhone.")), openBlock_);
@@ -382,7 +386,7 @@ QWidget* ConnectionWindow::buildEmailForm(QWidget* parent) {
 
   emailMessage_ = new InlineMessage(form, "email-message");
   layout->addWidget(emailMessage_);
-  send_ = prominent(new QPushButton(form));
+  send_ = primary(new QPushButton(form));
   send_->setObjectName("send-verification-code");
   layout->addWidget(send_, 0, Qt::AlignLeft);
   connect(send_, &QPushButton::clicked, this, &ConnectionWindow::sendAction);
@@ -401,6 +405,7 @@ QWidget* ConnectionWindow::buildAccountBlock(QWidget* parent) {
   layout->addWidget(title);
   accountEmail_ = new QLabel(block);
   accountEmail_->setObjectName("account-email");
+  accountEmail_->setWordWrap(true);
   accountEmail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(accountEmail_);
   auto* row = new QHBoxLayout;
@@ -443,14 +448,35 @@ QWidget* ConnectionWindow::buildBottomBar() {
   return bar;
 }
 
+QPoint ConnectionWindow::helpPlace(QSize size) const {
+  // Beside the window, level with the help button, where it covers none of
+  // the page; above the button only when the screen has no room on either side.
+  constexpr int gap = 8;
+  QWidget* button = findChild<QWidget*>("help");
+  QPoint anchor = button->mapToGlobal(QPoint(0, button->height()));
+  QRect window = frameGeometry();
+  QRect screen = button->screen() ? button->screen()->availableGeometry() : QRect();
+  int top = anchor.y() - size.height();
+  if (screen.isValid()) top = std::clamp(top, screen.top(), std::max(screen.top(), screen.bottom() - size.height()));
+  if (!screen.isValid() || window.right() + gap + size.width() <= screen.right()) return {window.right() + gap, top};
+  if (window.left() - gap - size.width() >= screen.left()) return {window.left() - gap - size.width(), top};
+  QPoint corner = button->mapToGlobal(QPoint(button->width(), 0));
+  return {corner.x() - size.width(), corner.y() - size.height() - 4};
+}
+
 void ConnectionWindow::toggleHelp() {
   if (helpPopover_ && helpPopover_->isVisible()) {
     helpPopover_->hide();
     return;
   }
   if (!helpPopover_) {
-    helpPopover_ = new QFrame(this, Qt::Popup);
-    helpPopover_->setObjectName("help-popover");
+    auto* frame = new QFrame(this, Qt::Popup);
+    // A framed panel of its own, so it never reads as part of the page.
+    frame->setObjectName("help-popover");
+    frame->setFrameStyle(QFrame::Box | QFrame::Plain);
+    frame->setLineWidth(1);
+    frame->setStyleSheet("QFrame#help-popover { border: 1px solid palette(dark); background: palette(window); }");
+    helpPopover_ = frame;
     helpPopover_->setFixedWidth(320);
     auto* layout = new QVBoxLayout(helpPopover_);
     layout->setContentsMargins(20, 20, 20, 20);
@@ -478,9 +504,7 @@ void ConnectionWindow::toggleHelp() {
     layout->addLayout(links);
   }
   helpPopover_->adjustSize();
-  QWidget* button = findChild<QWidget*>("help");
-  QPoint corner = button->mapToGlobal(QPoint(button->width(), 0));
-  helpPopover_->move(corner.x() - helpPopover_->width(), corner.y() - helpPopover_->height() - 4);
+  helpPopover_->move(helpPlace(helpPopover_->size()));
   helpPopover_->show();
 }
 
@@ -574,10 +598,13 @@ void ConnectionWindow::renderPairing(WallTime now) {
     copyFeedback_.reset();
     if (code) {
       std::optional<QImage> image = services_.qrImage ? services_.qrImage(*code) : std::nullopt;
-      if (image)
-        qrImage_->setPixmap(QPixmap::fromImage(image->scaled(140, 140, Qt::IgnoreAspectRatio, Qt::FastTransformation)));
-      else
+      if (image) {
+        // Shown pixel for pixel: any other size would make its modules uneven.
+        qrImage_->setPixmap(QPixmap::fromImage(*image));
+        qrImage_->setFixedSize(image->size());
+      } else {
         qrImage_->clear();
+      }
       qrImage_->setProperty("hasImage", image.has_value());
     }
   }

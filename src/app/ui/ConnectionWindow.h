@@ -77,6 +77,8 @@ class ConnectionWindow : public QWidget {
   void copyPairingCode();
   void sendAction();
   void toggleHelp();
+  // Where the help popover of size goes, in screen coordinates.
+  QPoint helpPlace(QSize size) const;
   static QCoro::Task<> sendEmail(QPointer<ConnectionWindow> window, AppModel* model);
   std::optional<std::string> message() const;
 

@@ -173,7 +173,7 @@ EmailVerificationPage::EmailVerificationPage(AppModel& model, const InterfaceSer
   layout->addWidget(message_);
   expired_ = new InlineMessage(content, "email-code-expired");
   layout->addWidget(expired_);
-  main_ = prominent(new QPushButton(content));
+  main_ = primary(new QPushButton(content));
   main_->setObjectName("email-submit");
   // Return anywhere on the page (the code entry included) presses it.
   main_->setDefault(true);

@@ -76,6 +76,12 @@ ReportProblemDialog::ReportProblemDialog(AppModel& model, QWidget* parent) : QDi
   error_->setObjectName("report-error");
   error_->setWordWrap(true);
   error_->setStyleSheet("color: #c0392b;");
+  // A line is kept for the error while there is none, so its appearing
+  // moves nothing.
+  error_->setMinimumHeight(error_->fontMetrics().height());
+  QSizePolicy keepsPlace = error_->sizePolicy();
+  keepsPlace.setRetainSizeWhenHidden(true);
+  error_->setSizePolicy(keepsPlace);
   error_->setVisible(false);
   layout->addWidget(error_);
   auto* row = new QHBoxLayout;
@@ -83,7 +89,7 @@ ReportProblemDialog::ReportProblemDialog(AppModel& model, QWidget* parent) : QDi
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   row->addWidget(cancel);
   row->addStretch();
-  send_ = prominent(button(this, "send-report", qs(L10n::text("Send Report"))));
+  send_ = primary(button(this, "send-report", qs(L10n::text("Send Report"))));
   connect(send_, &QPushButton::clicked, this, [this] {
     if (model_.busy() || description_->toPlainText().size() > longestDescription) return;
     send(QPointer<ReportProblemDialog>(this), &model_, description_->toPlainText().toStdString());
@@ -113,8 +119,13 @@ QCoro::Task<> ReportProblemDialog::send(QPointer<ReportProblemDialog> dialog, Ap
     dialog->accept();
     co_return;
   }
+  // The error's first line has its place already; a longer error makes the
+  // dialog grow by its further lines rather than squeezing the rest.
+  int reserved = dialog->error_->height();
   dialog->error_->setText(qs(*error));
   dialog->error_->setVisible(true);
+  int needed = dialog->error_->heightForWidth(dialog->error_->width());
+  if (needed > reserved) dialog->resize(dialog->width(), dialog->height() + needed - reserved);
 }
 
 ManageMacSheet::ManageMacSheet(AppModel& model, const InterfaceServices& services, QWidget* parent)
@@ -129,6 +140,7 @@ ManageMacSheet::ManageMacSheet(AppModel& model, const InterfaceServices& service
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* content = new QWidget;
   auto* layout = new QVBoxLayout(content);
   layout->setContentsMargins(24, 24, 24, 24);
@@ -159,6 +171,7 @@ ManageMacSheet::ManageMacSheet(AppModel& model, const InterfaceServices& service
   account->addWidget(accountTitle);
   email_ = new QLabel(content);
   email_->setObjectName("manage-email");
+  email_->setWordWrap(true);
   email_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   account->addWidget(email_);
   signOut_ = button(content, "sign-out", qs(L10n::text("Sign Out and Unlink…")));
@@ -182,6 +195,7 @@ ManageMacSheet::ManageMacSheet(AppModel& model, const InterfaceServices& service
   diagnosticsLayout->setSpacing(10);
   version_ = new QLabel(diagnostics);
   version_->setObjectName("version-line");
+  version_->setWordWrap(true);
   diagnosticsLayout->addWidget(version_);
   origin_ = secondary(diagnostics, "origin");
   origin_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -257,8 +271,7 @@ ManageMacSheet::ManageMacSheet(AppModel& model, const InterfaceServices& service
   auto* bar = new QHBoxLayout;
   bar->setContentsMargins(16, 16, 16, 16);
   bar->addStretch();
-  auto* done = prominent(button(this, "manage-done", qs(L10n::text("Done"))));
-  done->setDefault(true);
+  auto* done = primary(button(this, "manage-done", qs(L10n::text("Done"))));
   connect(done, &QPushButton::clicked, this, &QDialog::accept);
   bar->addWidget(done);
   outer->addLayout(bar);

@@ -1,6 +1,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QFontMetricsF>
+#include <QFrame>
 #include <QLineEdit>
 #include <QTest>
 #include <QTextBlock>
@@ -226,20 +227,71 @@ TEST_F(ConnectionWindowTest, AFailingQRGeneratorStillShowsTheCode) {
   EXPECT_TRUE(shown("copy-pairing-code"));
 }
 
-TEST(PairingQRCodeTest, TheSymbolIsSharpModulesOfEightPixels) {
-  auto image = ui::PairingQRCode::image("ABCD1234");
-  ASSERT_TRUE(image);
-  EXPECT_EQ(image->width(), image->height());
-  EXPECT_EQ(image->width() % ui::PairingQRCode::scale, 0);
-  EXPECT_GE(image->width() / ui::PairingQRCode::scale, 21);  // version 1 or above
-  // Without smoothing there are only black and white pixels.
-  for (int y = 0; y < image->height(); y += 3)
-    for (int x = 0; x < image->width(); x += 3) {
-      QRgb pixel = image->pixel(x, y);
-      EXPECT_TRUE(pixel == qRgb(0, 0, 0) || pixel == qRgb(255, 255, 255));
-    }
-  // The finder pattern's corner module is dark.
-  EXPECT_EQ(image->pixel(0, 0), qRgb(0, 0, 0));
+// Scanners need a white margin of four modules and square, equal modules.
+TEST(PairingQRCodeTest, TheSymbolHasItsQuietZoneAndEvenWholePixelModules) {
+  for (std::string code : {std::string("ABCD1234"), std::string(60, 'Z')}) {
+    SCOPED_TRACE(code);
+    auto image = ui::PairingQRCode::image(code);
+    ASSERT_TRUE(image);
+    int side = image->width();
+    EXPECT_EQ(image->height(), side);
+    EXPECT_LE(side, ui::PairingQRCode::largestSide);
+    auto dark = [&](int x, int y) { return image->pixel(x, y) == qRgb(0, 0, 0); };
+    // Only black and white: nothing was smoothed.
+    for (int y = 0; y < side; ++y)
+      for (int x = 0; x < side; ++x) ASSERT_TRUE(dark(x, y) || image->pixel(x, y) == qRgb(255, 255, 255));
+    // The top-left finder pattern starts where the quiet zone ends; its
+    // outer ring is seven modules across.
+    int start = 0;
+    while (start < side && !dark(start, start)) ++start;
+    int run = 0;
+    while (start + run < side && dark(start + run, start)) ++run;
+    ASSERT_EQ(run % 7, 0);
+    int scale = run / 7;
+    EXPECT_GE(scale, 2);
+    EXPECT_EQ(scale % 2, 0);
+    EXPECT_EQ(side % scale, 0);
+    EXPECT_EQ(start % scale, 0);
+    EXPECT_GE(start / scale, 4);
+    // The same margin on the right and at the bottom.
+    int right = side - 1, bottom = side - 1;
+    while (right > 0 && !dark(right, start)) --right;
+    while (bottom > 0 && !dark(start, bottom)) --bottom;
+    EXPECT_EQ(side - 1 - right, start);
+    EXPECT_EQ(side - 1 - bottom, start);
+  }
+}
+
+TEST_F(ConnectionWindowTest, TheQRCodeIsShownPixelForPixel) {
+  signInReady();
+  script({{"pair-start", pairStart}});
+  click("generate-pairing");
+  ASSERT_TRUE(waitUntil([&] { return shown("pairing-qr-code"); }));
+  auto expected = ui::PairingQRCode::image("ABCD1234");
+  ASSERT_TRUE(expected);
+  auto* label = find<QLabel>("pairing-qr-code");
+  EXPECT_EQ(label->pixmap().toImage().convertToFormat(QImage::Format_RGB32), *expected);
+  EXPECT_EQ(label->contentsRect().size(), expected->size());
+}
+
+TEST_F(ConnectionWindowTest, HelpOpensInAFrameBesideTheWindowCoveringNoneOfIt) {
+  signInReady();
+  window().move(0, 0);
+  window().resize(420, 560);
+  QCoreApplication::processEvents();
+  click("help");
+  auto* popover = window().findChild<QFrame*>("help-popover");
+  ASSERT_TRUE(popover && popover->isVisible());
+  EXPECT_NE(popover->frameShape(), QFrame::NoFrame);
+  EXPECT_GT(popover->frameWidth(), 0);
+  EXPECT_FALSE(popover->frameGeometry().intersects(window().frameGeometry()));
+  // Level with the help button.
+  auto* help = find<QWidget>("help");
+  int middle = help->mapToGlobal(QPoint(0, help->height() / 2)).y();
+  EXPECT_LE(popover->frameGeometry().top(), middle);
+  EXPECT_GE(popover->frameGeometry().bottom(), middle);
+  click("help");
+  EXPECT_FALSE(popover->isVisible());
 }
 
 TEST_F(ConnectionWindowTest, AnAddressWithoutAtSignCannotBeSent) {

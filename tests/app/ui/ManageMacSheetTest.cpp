@@ -2,6 +2,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 
+#include <map>
+
 #include "app/ui/InterfaceTesting.h"
 #include "app/ui/ManageMacSheet.h"
 
@@ -155,6 +157,37 @@ TEST_F(ManageMacSheetTest, DialogsCarryTheDisplayNameAndTheReportEditorIsNamed) 
   ASSERT_TRUE(dialog);
   EXPECT_EQ(dialog->windowTitle(), "Corvane Staging");
   EXPECT_EQ(in<QPlainTextEdit>(*dialog, "report-description")->accessibleName(), "Problem Description");
+}
+
+// A failed report shows its error line; nothing else in the dialog is
+// squeezed to make room for it.
+TEST_F(ManageMacSheetTest, NothingInTheReportDialogShrinksWhenItsErrorAppears) {
+  auto& sheet = openSheet();
+  in<QPushButton>(sheet, "report-a-problem")->click();
+  auto* dialog = in<ui::ReportProblemDialog>(sheet, "report-problem");
+  ASSERT_TRUE(dialog);
+  QCoreApplication::processEvents();
+  int width = dialog->width();
+  std::map<QWidget*, int> heights;
+  for (auto* widget : dialog->findChildren<QWidget*>())
+    if (widget->parentWidget() == dialog && widget->isVisibleTo(dialog)) heights[widget] = widget->height();
+
+  in<QPlainTextEdit>(*dialog, "report-description")->setPlainText("It stopped");
+  script({{"support-report", {{"stderr", "Corvane: failed"}, {"exit", 2}}}});
+  in<QPushButton>(*dialog, "send-report")->click();
+  auto* error = in<QLabel>(*dialog, "report-error");
+  ASSERT_TRUE(waitUntil([&] { return error->isVisibleTo(dialog); }));
+  for (int pass = 0; pass < 3; ++pass) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(dialog->width(), width);
+  for (auto [widget, height] : heights) EXPECT_GE(widget->height(), height) << widget->objectName().toStdString();
+  for (auto* label : dialog->findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(dialog) || !label->hasHeightForWidth()) continue;
+    SCOPED_TRACE(label->objectName().toStdString());
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+  }
 }
 
 TEST_F(ManageMacSheetTest, ARevokedMacGetsTheRecoveryActionsAndNoSignOut) {
