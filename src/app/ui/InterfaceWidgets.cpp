@@ -94,7 +94,10 @@ QString breakableAnywhere(const QString& text) {
 }
 
 void setText(QLabel* label, const QString& text) {
-  QString shown = label->wordWrap() ? breakableAnywhere(text) : text;
+  // Markup is never broken up: its tags are long runs without a break, and
+  // the texts given as markup (the countdowns) are short ones of our own.
+  bool plain = label->textFormat() != Qt::RichText;
+  QString shown = label->wordWrap() && plain ? breakableAnywhere(text) : text;
   if (label->text() == shown) return;
   label->setText(shown);
   label->setProperty("givenText", text);
