@@ -202,7 +202,11 @@ void PackageKitUpdateFramework::setBusy(bool value) {
 void PackageKitUpdateFramework::start() {
   if (started_) return;
   started_ = true;
-  ping();
+  // Not from within start(): the delegate hears of a failure after its own start.
+  QPointer<PackageKitUpdateFramework> self(this);
+  QTimer::singleShot(0, this, [self] {
+    if (self) self->ping();
+  });
 }
 
 // The next automatic check: an interval after the last one, whenever the app

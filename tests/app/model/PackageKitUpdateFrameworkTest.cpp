@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDateTime>
 #include <QProcess>
 
@@ -88,6 +89,7 @@ class PackageKitUpdateFrameworkTest : public testing::Test {
       PackageKitUpdateFramework::Options options;
       options.package = "corvane";
       options.settings = &defaults;
+      options.installTimeout = installTimeout;
       options.relaunch = [this] {
         ++relaunches;
         return relaunchWorks;
@@ -134,6 +136,7 @@ class PackageKitUpdateFrameworkTest : public testing::Test {
   std::unique_ptr<MacUpdater> updater;
   int relaunches = 0;
   bool relaunchWorks = true;
+  std::chrono::milliseconds installTimeout = std::chrono::minutes(60);
 };
 
 TEST_F(PackageKitUpdateFrameworkTest, AFoundUpdateInstallsOnlyAfterTheDrainAndRelaunches) {
@@ -170,21 +173,31 @@ TEST_F(PackageKitUpdateFrameworkTest, AFoundUpdateInstallsOnlyAfterTheDrainAndRe
 
 TEST_F(PackageKitUpdateFrameworkTest, AFailedInstallationRestoresTheExecutorAndSaysSo) {
   defaults.setValue(PackageKitUpdateFramework::automaticChecksKey, false);
+  installTimeout = std::chrono::milliseconds(500);
   executorDrains();
   struct Case {
     const char* name;
     json outcome;
+    bool relaunches;
     std::string domain;
     long long code;
   } cases[] = {
       // polkit said no (or the person cancelled its dialog).
-      {"refused", {{"error", 48}, {"details", "Failed to obtain authentication."}}, "org.freedesktop.PackageKit", 48},
-      {"aborted", {{"exit", 3}}, "org.freedesktop.PackageKit.Exit", 3},
-      {"broken", {{"error", 13}, {"details", "dependencies"}}, "org.freedesktop.PackageKit", 13},
+      {"refused",
+       {{"error", 48}, {"details", "Failed to obtain authentication."}},
+       true,
+       "org.freedesktop.PackageKit",
+       48},
+      {"aborted", {{"exit", 3}}, true, "org.freedesktop.PackageKit.Exit", 3},
+      {"broken", {{"error", 13}, {"details", "dependencies"}}, true, "org.freedesktop.PackageKit", 13},
+      {"never finishes", {{"silent", true}}, true, "org.freedesktop.PackageKit.TimedOut", 0},
+      {"installed, but the new build does not start", json::object(), false, "Relaunch", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service->calls.clear();
+    relaunches = 0;
+    relaunchWorks = c.relaunches;
     std::filesystem::remove(logs / "updates.jsonl");
     script({{"updates", {{{"info", 5}, {"id", ourUpdate}}}}, {"UpdatePackages", c.outcome}});
     startSession();
@@ -195,14 +208,40 @@ TEST_F(PackageKitUpdateFrameworkTest, AFailedInstallationRestoresTheExecutorAndS
     EXPECT_EQ(tool.commands().back(), "cancel-update");
     EXPECT_TRUE(updater->error());
     EXPECT_FALSE(updater->installationPending());
-    EXPECT_EQ(relaunches, 0);
-    json aborted = lines(logs / "updates.jsonl").back();
-    if (aborted["event"] != "update_aborted") aborted = lines(logs / "updates.jsonl").end()[-2];
-    EXPECT_EQ(aborted["event"], "update_aborted");
-    EXPECT_EQ(aborted["errorDomain"], c.domain);
-    EXPECT_EQ(aborted["errorCode"], c.code);
+    EXPECT_EQ(relaunches, c.relaunches ? 0 : 1);
+    std::vector<json> logged = lines(logs / "updates.jsonl");
+    auto aborted =
+        std::find_if(logged.begin(), logged.end(), [](const json& line) { return line["event"] == "update_aborted"; });
+    ASSERT_NE(aborted, logged.end());
+    EXPECT_EQ((*aborted)["errorDomain"], c.domain);
+    EXPECT_EQ((*aborted)["errorCode"], c.code);
     ASSERT_TRUE(waitUntil([this] { return updater->canCheck(); }));  // free to try again
   }
+  // The transaction given up on was cancelled in PackageKit too.
+  auto asked = methods();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "Cancel"), 1);
+}
+
+// Anyone on the bus may send signals with a transaction's path; only the
+// daemon's count.
+TEST_F(PackageKitUpdateFrameworkTest, SignalsFromOthersOnTheBusAreIgnored) {
+  defaults.setValue(PackageKitUpdateFramework::automaticChecksKey, false);
+  executorDrains();
+  script({{"updates", {{{"info", 5}, {"id", ourUpdate}}}}, {"UpdatePackages", {{"delayMs", 1000}, {"error", 48}}}});
+  startSession();
+  ASSERT_TRUE(waitUntil([this] { return updater->canCheck(); }));
+  updater->checkForUpdates();
+  ASSERT_TRUE(waitUntil([this] { return !methods().empty() && methods().back() == "UpdatePackages"; }));
+  std::string path = lines(journal).back()["path"];
+  QDBusConnection other = QDBusConnection::connectToBus(address, "packagekit-impostor");
+  auto finished =
+      QDBusMessage::createSignal(QString::fromStdString(path), "org.freedesktop.PackageKit.Transaction", "Finished");
+  finished << 1u << 0u;
+  EXPECT_TRUE(other.send(finished));
+  ASSERT_TRUE(waitUntil([this] { return service->calls.size() == 2 || relaunches > 0; }));
+  EXPECT_EQ(relaunches, 0);
+  EXPECT_TRUE(updater->error());
+  QDBusConnection::disconnectFromBus("packagekit-impostor");
 }
 
 TEST_F(PackageKitUpdateFrameworkTest, AutomaticChecksFollowTheSettings) {
