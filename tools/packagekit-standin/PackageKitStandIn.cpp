@@ -122,7 +122,7 @@ void StandInTransaction::Cancel() {
 }
 
 // As the daemon does it: the method returns at once, the results follow as
-// signals, Package… then ErrorCode, then Finished, then Destroy.
+// signals, Package… or ErrorCode, then Finished, and Destroy a little later.
 void StandInTransaction::end(const json& outcome, std::vector<std::pair<uint, QString>> packages) {
   int delay = outcome.value("delayMs", 0);
   bool silent = outcome.value("silent", false);
@@ -134,7 +134,8 @@ void StandInTransaction::end(const json& outcome, std::vector<std::pair<uint, QS
       for (const auto& [info, id] : packages) emit Package(info, id, QStringLiteral("Corvane"));
     if (failed) emit ErrorCode(outcome.value("error", 0u), QString::fromStdString(outcome.value("details", "failed")));
     emit Finished(outcome.value("exit", failed ? exitFailed : exitSuccess), 1);
-    emit Destroy();
+    // The daemon keeps a finished transaction a while before it drops it.
+    QTimer::singleShot(200, this, [this] { emit Destroy(); });
   });
 }
 

@@ -17,6 +17,8 @@ namespace corvane::tools {
 //   {"updates": [{"info": 5, "id": "corvane;2.0-1;amd64;repo"}, ...],
 //    "RefreshCache" | "GetUpdates" | "UpdatePackages" | "download":
 //        {"error": 48, "details": "...", "exit": 2, "delayMs": 100, "silent": true}}
+// (packagekitd 1.2.6 refuses an unauthorised call that way: ErrorCode(48,
+// "Failed to obtain authentication.") then Finished(2, 0).)
 // A method's entry, when present, says how its transaction ends: ErrorCode
 // (when "error"), then Finished with "exit" (success when absent, failed
 // after an error); "silent" never finishes it. "download" is UpdatePackages

@@ -312,7 +312,12 @@ QCoro::Task<> PackageKitUpdateFramework::check(bool userInitiated) {
   try {
     // Arguments are built apart: GCC 12 cannot keep a braced list alive across co_await.
     const QList<QVariant> refresh{false};
-    co_await run(QStringLiteral("RefreshCache"), refresh, options_.refreshTimeout, userInitiated);
+    try {
+      co_await run(QStringLiteral("RefreshCache"), refresh, options_.refreshTimeout, userInitiated);
+    } catch (const Failure&) {
+      // Offline, or not allowed to refresh (polkit lets only users in a
+      // session do that): the lists the system fetched last still tell.
+    }
     if (!self) co_return;
     const QList<QVariant> query{QVariant::fromValue(filterNone)};
     auto updates = co_await run(QStringLiteral("GetUpdates"), query, options_.queryTimeout, userInitiated);

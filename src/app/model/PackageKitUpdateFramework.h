@@ -19,11 +19,10 @@ namespace corvane::app {
 
 // Updates the installed package through PackageKit (org.freedesktop.PackageKit,
 // the system service the desktop's software centres use; it asks polkit
-// whether the user may install). A check refreshes the package lists and asks
-// for an update of our package; an update found by "Check for Updates…" is
-// installed at once, one found by an automatic check is downloaded and
-// installed at once or at quit, as the automatic-install setting says. Either
-// way the delegate drains the executor before it calls the install step, which
+// whether the user may install). A check refreshes the package lists (going
+// on with the last ones when that fails) and asks for an update of our package; an update found by "Check for Updates…"
+// is installed at once, one found by an automatic check is downloaded and installed at once or at quit, as the
+// automatic-install setting says. Either way the delegate drains the executor before it calls the install step, which
 // updates the package and then relaunches the app into the new build.
 //
 // Lives on the main thread; every D-Bus call is asynchronous and bounded by a

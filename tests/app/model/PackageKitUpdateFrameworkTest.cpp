@@ -7,7 +7,9 @@
 #include <QDateTime>
 #include <QProcess>
 
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 
 #include "app/model/MacUpdater.h"
 #include "app/model/ModelStandIns.h"
@@ -246,9 +248,10 @@ TEST_F(PackageKitUpdateFrameworkTest, SignalsFromOthersOnTheBusAreIgnored) {
 
 TEST_F(PackageKitUpdateFrameworkTest, AutomaticChecksFollowTheSettings) {
   executorDrains();
-  script({{"updates", {{{"info", 8}, {"id", ourUpdate}}}}});
 
-  // Checks on, installs off: the update is only reported.
+  // Checks on, installs off: the update is only reported, even when the
+  // lists could not be refreshed.
+  script({{"updates", {{{"info", 8}, {"id", ourUpdate}}}}, {"RefreshCache", {{"error", 48}}}});
   startSession();
   ASSERT_TRUE(waitUntil([this] { return methods().size() == 2; }));
   ASSERT_TRUE(waitUntil([this] { return updater->canCheck(); }));
@@ -258,6 +261,7 @@ TEST_F(PackageKitUpdateFrameworkTest, AutomaticChecksFollowTheSettings) {
   EXPECT_TRUE(defaults.value(PackageKitUpdateFramework::lastCheckKey).toDateTime().isValid());
 
   // The next session within the interval does not check again.
+  script({{"updates", {{{"info", 8}, {"id", ourUpdate}}}}});
   startSession();
   ASSERT_TRUE(waitUntil([this] { return updater->canCheck(); }));
   QCoreApplication::processEvents();
@@ -298,6 +302,63 @@ TEST_F(PackageKitUpdateFrameworkTest, WithoutPackageKitNothingCanBeChecked) {
   auto aborted = lines(logs / "updates.jsonl").back();
   EXPECT_EQ(aborted["event"], "update_aborted");
   EXPECT_EQ(aborted["errorDomain"], "org.freedesktop.DBus.Error.ServiceUnknown");
+}
+
+// By hand, against the real packagekitd on the system bus, never in CI:
+// CORVANE_REAL_PACKAGEKIT=<an installed package with an update waiting>.
+// An automatic check finds its update; a "Check for Updates…" then asks to
+// install it, which polkit refuses to a user outside a session (run as one),
+// and the executor is restored. Run as root, that installs the update.
+TEST(RealPackageKit, FindsAnUpdateAndIsRefusedItsInstallation) {
+  const char* package = std::getenv("CORVANE_REAL_PACKAGEKIT");
+  if (!package) GTEST_SKIP() << "set CORVANE_REAL_PACKAGEKIT to try the real packagekitd";
+  ensureApplication();
+  TemporaryDirectory directory;
+  QSettings defaults(QString::fromStdString((directory / "defaults.ini").string()), QSettings::IniFormat);
+  StandInTool tool;
+  tool.script(
+      {{"cancel-update", {{"stdout", ""}}},
+       {"prepare-update", {{"stdout", json({{"id", "u1"}}).dump()}}},
+       {"app-status",
+        {{"stdout",
+          json({{"paired", true},
+                {"codexAvailable", true},
+                {"health",
+                 {{"state", "online"}, {"updatedAt", "x"}, {"updatePreparationID", "u1"}, {"updateReady", true}}}})
+              .dump()}}}});
+  auto service = std::make_shared<BackgroundServiceStandIn>();
+  service->current = LoginItemStatus::enabled;
+  BundleInfo bundle;
+  bundle.buildChannel = "production";
+  bundle.publicEDKey = "key";
+  int relaunches = 0;
+  UpdateFrameworkFactory factory = [&](UpdateFrameworkDelegate& delegate) {
+    PackageKitUpdateFramework::Options options;
+    options.package = package;
+    options.settings = &defaults;
+    options.relaunch = [&] { return ++relaunches > 0; };
+    return std::unique_ptr<UpdateFramework>(
+        std::make_unique<PackageKitUpdateFramework>(delegate, QDBusConnection::systemBus(), std::move(options)));
+  };
+  std::filesystem::path logs = directory / "logs";
+  MacUpdater updater(true, bundle, UpdateServiceLifecycle::live(defaults, HelperClient(tool.executable()), service),
+                     factory, UpdateDiagnostics(logs, "7"));
+  finish(updater.start());
+  auto logged = [&] {
+    std::vector<std::string> found;
+    for (const auto& line : lines(logs / "updates.jsonl")) {
+      found.push_back(line.dump());
+      std::cout << line.dump() << '\n';
+    }
+    return found;
+  };
+  ASSERT_TRUE(waitUntil([&] { return lines(logs / "updates.jsonl").size() >= 3 && updater.canCheck(); }));
+  logged();
+  updater.checkForUpdates();
+  ASSERT_TRUE(waitUntil([&] { return relaunches > 0 || service->calls.size() == 2; }));
+  logged();
+  std::cout << "relaunches " << relaunches << ", service " << testing::PrintToString(service->calls) << ", error "
+            << updater.error().value_or("none") << '\n';
 }
 
 TEST(PackageKitInstallation, OnlyTheInstalledPackageWithItsSourceIsUpdated) {
