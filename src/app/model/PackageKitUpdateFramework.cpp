@@ -57,21 +57,22 @@ QList<QVariant> updateArguments(qulonglong flags, const std::string& packageId) 
 class PackageKitUpdateFramework::Transaction : public QObject, protected QDBusContext {
   Q_OBJECT
 
+  // The transaction's signals the updater reads, and the slot each goes to.
+  static constexpr std::pair<const char*, const char*> signalSlots[] = {
+      {"Package", SLOT(onPackage(uint, QString, QString))},
+      {"ErrorCode", SLOT(onErrorCode(uint, QString))},
+      {"Finished", SLOT(onFinished(uint, uint))},
+      {"Destroy", SLOT(onDestroy())},
+  };
+
  public:
   Transaction(QDBusConnection bus, QString owner, QString path)
       : bus_(std::move(bus)), owner_(std::move(owner)), path_(std::move(path)) {
-    for (const char* name : {"Package", "ErrorCode", "Finished", "Destroy"}) {
-      QByteArray slot = QByteArray("1on") + name;
-      slot += name == std::string_view("Package")     ? "(uint,QString,QString)"
-              : name == std::string_view("ErrorCode") ? "(uint,QString)"
-              : name == std::string_view("Finished")  ? "(uint,uint)"
-                                                      : "()";
-      bus_.connect(QString(), path_, transactionInterface, name, this, slot.constData());
-    }
+    for (const auto& [name, slot] : signalSlots) bus_.connect(QString(), path_, transactionInterface, name, this, slot);
   }
   ~Transaction() override {
-    for (const char* name : {"Package", "ErrorCode", "Finished", "Destroy"})
-      bus_.disconnect(QString(), path_, transactionInterface, name, this, nullptr);
+    for (const auto& [name, slot] : signalSlots)
+      bus_.disconnect(QString(), path_, transactionInterface, name, this, slot);
   }
 
   std::vector<std::pair<unsigned, std::string>> packages;
