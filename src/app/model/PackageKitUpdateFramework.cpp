@@ -246,7 +246,13 @@ QCoro::Task<> PackageKitUpdateFramework::ping() {
   reachable_ = reply.type() == QDBusMessage::ReplyMessage;
   notifyCanCheck();
   if (!reachable_) {
-    delegate_.didAbort({reply.errorName().toStdString(), 0});
+    // Said once a session; asked again later, since the system bus or the
+    // daemon may only be starting.
+    if (!unreachableReported_) delegate_.didAbort({reply.errorName().toStdString(), 0});
+    unreachableReported_ = true;
+    QTimer::singleShot(options_.pingRetry, this, [self] {
+      if (self) self->ping();
+    });
     co_return;
   }
   scheduleCheck();

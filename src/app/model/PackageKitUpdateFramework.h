@@ -46,6 +46,8 @@ class PackageKitUpdateFramework : public QObject, public UpdateFramework {
     std::chrono::milliseconds queryTimeout = std::chrono::minutes(2);
     std::chrono::milliseconds installTimeout = std::chrono::minutes(60);
     std::chrono::milliseconds checkInterval = std::chrono::hours(24);
+    // How long after PackageKit did not answer it is asked again.
+    std::chrono::milliseconds pingRetry = std::chrono::hours(1);
     // Starts the new build and quits this one; false when it could not start.
     std::function<bool()> relaunch;
   };
@@ -97,6 +99,7 @@ class PackageKitUpdateFramework : public QObject, public UpdateFramework {
   QTimer checkTimer_;
   bool started_ = false;
   bool reachable_ = false;
+  bool unreachableReported_ = false;
   bool busy_ = false;
   std::function<void()> canCheckChanged_;
   std::function<void()> automaticChecksChanged_;

@@ -92,6 +92,7 @@ class PackageKitUpdateFrameworkTest : public testing::Test {
       options.package = "corvane";
       options.settings = &defaults;
       options.installTimeout = installTimeout;
+      options.pingRetry = pingRetry;
       options.relaunch = [this] {
         ++relaunches;
         return relaunchWorks;
@@ -139,6 +140,7 @@ class PackageKitUpdateFrameworkTest : public testing::Test {
   int relaunches = 0;
   bool relaunchWorks = true;
   std::chrono::milliseconds installTimeout = std::chrono::minutes(60);
+  std::chrono::milliseconds pingRetry = std::chrono::hours(1);
 };
 
 TEST_F(PackageKitUpdateFrameworkTest, AFoundUpdateInstallsOnlyAfterTheDrainAndRelaunches) {
@@ -292,16 +294,24 @@ TEST_F(PackageKitUpdateFrameworkTest, AutomaticChecksFollowTheSettings) {
   EXPECT_EQ(methods().size(), before);
 }
 
-TEST_F(PackageKitUpdateFrameworkTest, WithoutPackageKitNothingCanBeChecked) {
+TEST_F(PackageKitUpdateFrameworkTest, UntilPackageKitAnswersNothingCanBeChecked) {
   daemon.kill();
   daemon.waitForFinished();
+  pingRetry = std::chrono::milliseconds(200);
   executorDrains();
   startSession();
-  ASSERT_TRUE(waitUntil([this] { return events().size() >= 3; })) << testing::PrintToString(events());
+  ASSERT_TRUE(waitUntil([this] { return events().size() >= 3; }));
   EXPECT_FALSE(updater->canCheck());
   auto aborted = lines(logs / "updates.jsonl").back();
   EXPECT_EQ(aborted["event"], "update_aborted");
   EXPECT_EQ(aborted["errorDomain"], "org.freedesktop.DBus.Error.ServiceUnknown");
+
+  // PackageKit comes up later: asked again, it answers; the failure was logged once.
+  daemon.start();
+  ASSERT_TRUE(daemon.waitForReadyRead());
+  ASSERT_TRUE(waitUntil([this] { return updater->canCheck(); }));
+  auto logged = events();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "update_aborted"), 1);
 }
 
 // By hand, against the real packagekitd on the system bus, never in CI:
