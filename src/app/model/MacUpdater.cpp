@@ -59,7 +59,9 @@ std::unique_ptr<MacUpdater> MacUpdater::forApp(const BundleInfo& bundle, QSettin
       platform::LoginItem(platform::LoginItem::unitTemplate(bundle.bundle, identifier)));
   auto lifecycle = UpdateServiceLifecycle::live(defaults, HelperClient::forBundle(bundle.bundle), service);
   UpdateDiagnostics diagnostics(platform::logsDirectory(bundle.home), bundle.buildVersion.value_or("unknown"));
-  return std::make_unique<MacUpdater>(true, bundle, std::move(lifecycle), framework, std::move(diagnostics));
+  return std::make_unique<MacUpdater>(true, bundle, std::move(lifecycle),
+                                      framework ? framework : platformUpdateFramework(bundle, defaults),
+                                      std::move(diagnostics));
 }
 
 void MacUpdater::setAutomaticallyChecks(bool value) {
@@ -284,6 +286,9 @@ void MacUpdater::didFindValidUpdate(const UpdateItem& item) { diagnostics_.recor
 
 void MacUpdater::didAbort(const UpdateErrorIdentity& error) {
   diagnostics_.record("update_aborted", std::nullopt, error);
+  // The installation itself failed (refused, cancelled, broken): the
+  // framework shows nothing of its own, so the settings say it.
+  if (prepared_) error_ = updateMessage();
   automaticInstall_ = nullptr;
   installationPending_ = false;
   prepared_ = false;

@@ -35,9 +35,10 @@ class MacUpdater : public QObject, public UpdateFrameworkDelegate {
   ~MacUpdater() override;
 
   // The app's controller, created enabled: its own tool client and service
-  // handle for the bundle, the update log in the user's log folder.
+  // handle for the bundle, the update log in the user's log folder; the
+  // platform's framework unless another is given.
   static std::unique_ptr<MacUpdater> forApp(const BundleInfo& bundle, QSettings& defaults,
-                                            const UpdateFrameworkFactory& framework = platformUpdateFramework());
+                                            const UpdateFrameworkFactory& framework = {});
 
   bool available() const { return available_; }
   bool canCheck() const { return canCheck_; }

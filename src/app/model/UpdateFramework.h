@@ -4,7 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "app/model/PlatformServices.h"
 #include "app/model/UpdateDiagnostics.h"
+
+class QSettings;
 
 namespace corvane::app {
 
@@ -46,9 +49,11 @@ class UpdateFramework {
 // Makes the framework for a delegate; nothing when the platform has none.
 using UpdateFrameworkFactory = std::function<std::unique_ptr<UpdateFramework>(UpdateFrameworkDelegate&)>;
 
-// Linux has no in-app update framework: the package manager updates an
-// installed Corvane. The factory makes nothing, so updates stay unavailable
-// unless a real framework is plugged in instead.
-UpdateFrameworkFactory platformUpdateFramework();
+// The package manager updates an installed Corvane, through PackageKit. The
+// factory makes nothing (updates stay unavailable) unless the app runs from
+// the installed package, that package brings its update source and PackageKit
+// is installed. settings keeps the automatic settings; it must outlive the
+// framework.
+UpdateFrameworkFactory platformUpdateFramework(const BundleInfo& bundle, QSettings& settings);
 
 }  // namespace corvane::app
