@@ -92,6 +92,15 @@ std::string repairRefusalText(const std::exception& error) {
   return describe(error);
 }
 
+// What the user reads when starting or stopping the service failed: the
+// operation's own sentence for a refusal, with the manager's words under
+// it; the cause and its remedy when there is no manager or it hangs.
+std::string serviceFailureText(const ServiceError& failure, const std::string& refusal) {
+  if (failure.trouble() != ServiceTrouble::refused) return failure.what();
+  if (failure.details().empty()) return refusal;
+  return refusal + "\n" + L10n::text("systemctl says: %1$@", failure.details());
+}
+
 }  // namespace
 
 std::string firstCharacters(const std::string& text, int count) {
@@ -247,6 +256,7 @@ std::string AppModel::statusDetail() const {
         "and reports results.");
   if (serviceStatus_ == LoginItemStatus::requiresApproval)
     return L10n::text("Allow Corvane to run in the background in the desktop's autostart settings.");
+  if (serviceStatus_ == LoginItemStatus::unavailable && serviceProblem_) return *serviceProblem_;
   if (!registered()) return L10n::text("Once started, the executor runs automatically when you log in to this Mac.");
   if (current == ConnectionState::online)
     return L10n::text("This Mac is available for background tasks. ChatGPT authorization is managed separately.");
@@ -273,10 +283,22 @@ std::string AppModel::quitDetail() const {
   return L10n::text("The background service is not enabled.");
 }
 
+QCoro::Task<> AppModel::readServiceStatus() {
+  ServiceCheck check = co_await service_.status();
+  serviceStatus_ = check.status;
+  if (check.problem)
+    serviceProblem_ = check.problem->what();
+  else
+    serviceProblem_.reset();
+}
+
 QCoro::Task<> AppModel::refresh() {
   if (isPreview_ || checking_ || busy_) co_return;
+  // Set before the service manager is asked, so a tick while it answers
+  // starts no second query.
   checking_ = true;
-  serviceStatus_ = service_.status();
+  announce();
+  co_await readServiceStatus();
   announce();
   co_await refreshSteps();
   checking_ = false;
@@ -328,7 +350,7 @@ QCoro::Task<> AppModel::refreshSteps() {
     if (failure) {
       // The executor must finish the clean-up, so it runs again.
       try {
-        service_.registerService();
+        co_await service_.registerService();
       } catch (const std::exception&) {
       }
       repairRefusal_ = failure;
@@ -351,7 +373,7 @@ QCoro::Task<> AppModel::refreshSteps() {
       statusError_ = failure;
       co_return;
     }
-    serviceStatus_ = service_.status();
+    co_await readServiceStatus();
   }
 
   if (snapshotPaired() || !hasOpenPairing()) co_return;
@@ -381,11 +403,15 @@ QCoro::Task<> AppModel::refreshSteps() {
     co_return;
   }
   try {
-    service_.registerService();
-    serviceStatus_ = service_.status();
+    co_await service_.registerService();
   } catch (const std::exception& exception) {
-    statusError_ = describe(exception);
+    failure = describe(exception);
   }
+  if (failure) {
+    statusError_ = failure;
+    co_return;
+  }
+  co_await readServiceStatus();
 }
 
 void AppModel::receive(HelperSnapshot snapshot) {
@@ -516,8 +542,8 @@ QCoro::Task<> AppModel::signOut() {
     receive(after);
     // A restart: the executor that starts again carries out the sign-out.
     co_await service_.unregisterService();
-    service_.registerService();
-    serviceStatus_ = service_.status();
+    co_await service_.registerService();
+    co_await readServiceStatus();
   } catch (const std::exception& exception) {
     error_ = describe(exception);
   }
@@ -526,20 +552,21 @@ QCoro::Task<> AppModel::signOut() {
   co_await refresh();
 }
 
-std::string AppModel::authorize(const Login& login) {
+QCoro::Task<std::string> AppModel::authorize(Login login) {
   std::string gone = L10n::text("This request is no longer available. Check its status on your iPhone.");
   std::optional<std::string> url = login.safeURL(clock_());
-  if (isPreview_ || !signedIn() || !statusIsCurrent() || !url) return gone;
+  if (isPreview_ || !signedIn() || !statusIsCurrent() || !url) co_return gone;
   auto logins = pendingLogins();
   bool listed = std::any_of(logins.begin(), logins.end(), [&](const Login& shown) {
     return shown.id == login.id && shown.userCode == login.userCode;
   });
-  if (!listed) return gone;
+  if (!listed) co_return gone;
   bool copied = desktop_.copyToPasteboard(login.userCode);
-  bool opened = desktop_.openURL(*url);
-  if (opened && copied) return L10n::text("Code copied and official page opened. Authorization is not yet confirmed.");
-  if (opened) return L10n::text("Official page opened, but copying failed. Enter the code shown here.");
-  return L10n::text("Could not open the official page. Try again or check your default browser.");
+  bool opened = co_await desktop_.openURL(*url);
+  if (opened && copied)
+    co_return L10n::text("Code copied and official page opened. Authorization is not yet confirmed.");
+  if (opened) co_return L10n::text("Official page opened, but copying failed. Enter the code shown here.");
+  co_return L10n::text("Could not open the official page. Try again or check your default browser.");
 }
 
 QCoro::Task<> AppModel::prepareRepair() {
@@ -562,7 +589,7 @@ QCoro::Task<> AppModel::prepareRepair() {
         "then retry.");
     if (wasRegistered) {
       try {
-        service_.registerService();
+        co_await service_.registerService();
       } catch (const std::exception&) {
       }
     }
@@ -580,11 +607,13 @@ QCoro::Task<> AppModel::start() {
   error_.reset();
   announce();
   try {
-    service_.registerService();
-  } catch (const std::exception&) {
-    error_ = L10n::text(
-        "The background service could not start. Check background permissions in the desktop's autostart settings "
-        "and retry.");
+    co_await service_.registerService();
+  } catch (const ServiceError& failure) {
+    error_ = serviceFailureText(failure, L10n::text("The background service could not start. Check it with "
+                                                    "“systemctl --user status %1$@”, then retry.",
+                                                    failure.unit()));
+  } catch (const std::exception& failure) {
+    error_ = describe(failure);
   }
   busy_ = false;
   announce();
@@ -596,13 +625,13 @@ QCoro::Task<> AppModel::stop() {
   busy_ = true;
   error_.reset();
   announce();
-  bool failed = false;
   try {
     co_await service_.unregisterService();
+  } catch (const ServiceError& failure) {
+    error_ = serviceFailureText(failure, L10n::text("The background service could not stop. Try again later."));
   } catch (const std::exception&) {
-    failed = true;
+    error_ = L10n::text("The background service could not stop. Try again later.");
   }
-  if (failed) error_ = L10n::text("The background service could not stop. Try again later.");
   busy_ = false;
   announce();
   co_await refresh();

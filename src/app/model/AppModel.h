@@ -59,6 +59,9 @@ class AppModel : public QObject {
   // Published state; `changed` is announced after every change.
   const std::optional<HelperSnapshot>& snapshot() const { return snapshot_; }
   LoginItemStatus serviceStatus() const { return serviceStatus_; }
+  // Why serviceStatus is unavailable (what is wrong, what to do, and the
+  // manager's own words); nothing while the manager answers.
+  const std::optional<std::string>& serviceProblem() const { return serviceProblem_; }
   bool busy() const { return busy_; }
   bool checking() const { return checking_; }
   const std::optional<std::string>& error() const { return error_; }
@@ -111,7 +114,8 @@ class AppModel : public QObject {
   QCoro::Task<> verifyEmail();
   void clearEmail();
   QCoro::Task<> signOut();
-  std::string authorize(const Login& login);
+  // Suspends while the desktop opens the page.
+  QCoro::Task<std::string> authorize(Login login);
   QCoro::Task<> prepareRepair();
   QCoro::Task<> start();
   QCoro::Task<> stop();
@@ -124,6 +128,7 @@ class AppModel : public QObject {
 
  private:
   QCoro::Task<> refreshSteps();
+  QCoro::Task<> readServiceStatus();
   std::vector<std::string> originArguments(const std::string& command) const;
   QCoro::Task<Pairing> startPairing();
   bool snapshotPaired() const { return snapshot_ && snapshot_->paired; }
@@ -143,6 +148,7 @@ class AppModel : public QObject {
 
   std::optional<HelperSnapshot> snapshot_;
   LoginItemStatus serviceStatus_ = LoginItemStatus::notRegistered;
+  std::optional<std::string> serviceProblem_;
   bool busy_ = false;
   bool checking_ = false;
   std::optional<std::string> error_;

@@ -345,7 +345,8 @@ TEST_F(AppModelTest, AuthorizeCopiesTheCodeOfAListedRequestOnly) {
   Login listed = model().pendingLogins().at(0);
   Login vanished = listed;
   vanished.id = "l2";
-  EXPECT_EQ(model().authorize(vanished), "This request is no longer available. Check its status on your iPhone.");
+  EXPECT_EQ(finish(model().authorize(vanished)),
+            "This request is no longer available. Check its status on your iPhone.");
   EXPECT_TRUE(desktop.copied.empty());
 
   struct Case {
@@ -359,7 +360,7 @@ TEST_F(AppModelTest, AuthorizeCopiesTheCodeOfAListedRequestOnly) {
   for (const auto& c : cases) {
     desktop.copyWorks = c.copy;
     desktop.openWorks = c.open;
-    EXPECT_EQ(model().authorize(listed), c.message);
+    EXPECT_EQ(finish(model().authorize(listed)), c.message);
   }
   EXPECT_EQ(desktop.copied.back(), "AB-12");
   EXPECT_EQ(desktop.opened.back(), "https://auth.openai.com/codex/device");
@@ -404,9 +405,10 @@ TEST_F(AppModelTest, StartAndStopTheBackgroundService) {
   EXPECT_EQ(model().statusDetail(), "Once started, the executor runs automatically when you log in to this Mac.");
   service.failRegister = true;
   finish(model().start());
+  // What to look at, on this computer, with the manager's own words kept.
   EXPECT_EQ(model().error(),
-            "The background service could not start. Check background permissions in the desktop's autostart settings "
-            "and retry.");
+            "The background service could not start. Check it with “systemctl --user status x.service”, then retry.\n"
+            "systemctl says: Failed to enable: Access denied");
   service.failRegister = false;
   finish(model().start());
   EXPECT_FALSE(model().error());
@@ -415,6 +417,36 @@ TEST_F(AppModelTest, StartAndStopTheBackgroundService) {
   service.failUnregister = true;
   finish(model().stop());
   EXPECT_EQ(model().error(), "The background service could not stop. Try again later.");
+}
+
+// Without a user service manager (WSL, a container) or with one that hangs,
+// the user reads the cause and what to do, never the desktop's autostart
+// settings, which do not control the service.
+TEST_F(AppModelTest, AMissingOrStalledServiceManagerIsNamedWithItsRemedy) {
+  service.current = LoginItemStatus::unavailable;
+  service.problem = ServiceError("This session has no user service manager.\nsystemctl says: Failed to connect to bus",
+                                 ServiceTrouble::noManager, "Failed to connect to bus", "x.service");
+  refreshWith(status(true));
+  EXPECT_EQ(model().serviceStatus(), LoginItemStatus::unavailable);
+  EXPECT_EQ(model().state(), ConnectionState::stopped);
+  EXPECT_EQ(model().statusDetail(),
+            "This session has no user service manager.\nsystemctl says: Failed to connect to bus");
+  EXPECT_EQ(model().serviceProblem(), model().statusDetail());
+
+  for (auto trouble : {ServiceTrouble::noManager, ServiceTrouble::noAnswer}) {
+    service.failRegister = true;
+    service.trouble = trouble;
+    finish(model().start());
+    EXPECT_EQ(model().error(), "register refused") << "the service's own cause and remedy, as it gave them";
+  }
+
+  // Once the manager answers, the problem goes.
+  service.current = LoginItemStatus::enabled;
+  service.problem.reset();
+  finish(model().refresh());
+  EXPECT_FALSE(model().serviceProblem());
+  EXPECT_NE(model().statusDetail(),
+            "This session has no user service manager.\nsystemctl says: Failed to connect to bus");
 }
 
 TEST_F(AppModelTest, TheStatusSentenceFollowsTheFirstMatchingCondition) {
