@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   }
   std::filesystem::path bundle = executable->parent_path().parent_path().parent_path();
   BundleInfo info = ui::readBundleInfo(bundle);
-  std::string identifier = info.bundleIdentifier.value_or("com.corvane.macos");
+  std::string identifier = serviceIdentifier(info);
 
   ui::SingleInstance instance(ui::SingleInstance::nameFor(QString::fromStdString(identifier)));
   if (instance.askRunningInstance()) return 0;

@@ -1,6 +1,7 @@
 #include "app/model/AppModel.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QPointer>
@@ -174,19 +175,25 @@ void AppModel::setEmailCode(std::string code) {
   announce();
 }
 
-bool AppModel::isInstalled() const {
-  if (isPreview_) return true;
-  std::error_code error;
-  std::filesystem::path folder = std::filesystem::canonical(bundle_.bundle, error).parent_path();
-  if (error) return false;
-  return isInstallationFolder(folder, bundle_.home);
-}
-
-bool AppModel::isInstallationFolder(const std::filesystem::path& folder, const std::filesystem::path& home) {
-  if (folder == "/Applications" || folder == CORVANE_PACKAGE_FOLDER) return true;
-  std::error_code error;
-  std::filesystem::path personal = std::filesystem::weakly_canonical(home / "Applications", error);
-  return !error && folder == personal;
+std::optional<std::string> AppModel::installationProblem() const {
+  if (isPreview_) return std::nullopt;
+  // Any folder will do on this platform; what matters is that the parts the
+  // app runs are there.
+  std::filesystem::path tool = "Contents/MacOS/corvane-mac";
+  struct stat info;
+  std::filesystem::path toolPath = bundle_.bundle / tool;
+  if (stat(toolPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || access(toolPath.c_str(), X_OK) != 0)
+    return L10n::text(
+        "This copy of Corvane is incomplete: %1$@ is missing or cannot be used. Reinstall Corvane, then "
+        "reopen it.",
+        tool.string());
+  std::filesystem::path unit = platform::LoginItem::unitTemplate(bundle_.bundle, serviceIdentifier(bundle_));
+  if (stat(unit.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    return L10n::text(
+        "This copy of Corvane is incomplete: %1$@ is missing or cannot be used. Reinstall Corvane, then "
+        "reopen it.",
+        std::filesystem::relative(unit, bundle_.bundle).string());
+  return std::nullopt;
 }
 
 bool AppModel::registered() const {
@@ -233,7 +240,7 @@ bool AppModel::hasOpenPairing() const { return pairing_ && !expired(pairing_->ex
 std::string AppModel::statusDetail() const {
   ConnectionState current = state();
   if (current == ConnectionState::checking) return L10n::text("Checking…");
-  if (!isInstalled()) return L10n::text("Move Corvane to Applications, then reopen it to pair.");
+  if (auto problem = installationProblem()) return *problem;
   if (snapshot_ && !snapshot_->codexAvailable)
     return L10n::text(
         "The bundled Codex is incomplete. Reinstall the app. No separate Python, Node, or Codex installation is "

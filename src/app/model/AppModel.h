@@ -87,8 +87,12 @@ class AppModel : public QObject {
   void setPreview(bool preview) { isPreview_ = preview; }
 
   // Derived values, computed on each read.
-  // The bundle sits in an installation folder (isInstallationFolder).
-  bool isInstalled() const;
+  // The bundle is complete, wherever it is: its tool is an executable file
+  // and its service's unit file exists (whether the tool runs, the status
+  // read tells). Always in a preview.
+  bool isInstalled() const { return !installationProblem(); }
+  // What keeps the bundle from working, for the user; nothing when complete.
+  std::optional<std::string> installationProblem() const;
   bool registered() const;
   bool signingOut() const;
   bool revoked() const;
@@ -99,10 +103,6 @@ class AppModel : public QObject {
   ConnectionState state() const;
   std::vector<Login> pendingLogins() const;
 
-  // Where an installed bundle lives: /Applications, home's Applications
-  // folder, or /opt/corvane, where the Debian package installs it. folder is
-  // the bundle's canonical parent folder.
-  static bool isInstallationFolder(const std::filesystem::path& folder, const std::filesystem::path& home);
   std::string statusDetail() const;
   std::string quitDetail() const;
 

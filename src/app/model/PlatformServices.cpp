@@ -36,6 +36,10 @@ std::optional<ServiceError> unreachable(const ServiceManager::Result& result, co
 
 }  // namespace
 
+std::string serviceIdentifier(const BundleInfo& bundle) {
+  return bundle.bundleIdentifier.value_or("com.corvane.macos");
+}
+
 QCoro::Task<ServiceCheck> LoginItemService::status() {
   platform::LoginItem item = item_;
   std::function<platform::LoginItemCheck()> work = [item] { return item.check(); };

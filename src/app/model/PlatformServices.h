@@ -88,6 +88,10 @@ struct BundleInfo {
   std::filesystem::path home;                   // the user's home directory
 };
 
+// The identifier the bundle's service is named after: its
+// CFBundleIdentifier, or the production one when it has none.
+std::string serviceIdentifier(const BundleInfo& bundle);
+
 // The background service on the platform's login-item layer. Every call runs
 // on a worker thread of its own, since the service manager may take a while
 // or hang; the manager's time limits bound each.

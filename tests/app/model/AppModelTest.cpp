@@ -34,8 +34,9 @@ const json emailStart = answer({{"challengeId", "c1"}, {"expiresAt", "2026-01-01
 class AppModelTest : public testing::Test {
  protected:
   AppModelTest() {
-    std::filesystem::create_directories(home / "Applications/Corvane.app");
-    bundle.bundle = home / "Applications/Corvane.app";
+    // Any folder will do.
+    bundle.bundle = home / "Downloads/Corvane.app";
+    makeCompleteBundle(bundle.bundle);
     bundle.home = home.path();
     bundle.hostName = "Test Mac";
     bundle.coordinatorURL = "https://coordinator.test";
@@ -96,40 +97,61 @@ TEST_F(AppModelTest, PairingSendsTheDeviceNameCutTo80Characters) {
   EXPECT_EQ(model().pairing()->code, "ABCD-1234");
 }
 
-TEST_F(AppModelTest, PairingIsRefusedOutsideAnApplicationsFolderOrWithoutCurrentStatus) {
+TEST_F(AppModelTest, PairingIsRefusedWithoutCurrentStatus) {
   // No status yet: refused.
   finish(model().createPairing());
   EXPECT_TRUE(tool.calls().empty());
-
-  bundle.bundle = home / "Downloads/Corvane.app";
-  std::filesystem::create_directories(bundle.bundle);
-  model_.reset();
-  refreshWith(status(false));
-  EXPECT_EQ(model().state(), ConnectionState::installation);
-  EXPECT_EQ(model().statusDetail(), "Move Corvane to Applications, then reopen it to pair.");
-  finish(model().createPairing());
-  EXPECT_TRUE(callsOf("pair-start").empty());
 }
 
-TEST(AppModelInstallationTest, InstallationFoldersAreTheApplicationsFoldersAndThePackagesFolder) {
-  TemporaryDirectory home;
-  std::filesystem::create_directories(home / "Applications");
+// A complete bundle pairs from any folder; an incomplete one says which part
+// is missing and offers no pairing.
+TEST_F(AppModelTest, AnIncompleteBundleSaysWhatIsMissing) {
+  namespace fs = std::filesystem;
+  const std::string incomplete =
+      "This copy of Corvane is incomplete: %1 is missing or cannot be used. Reinstall "
+      "Corvane, then reopen it.";
+  auto saying = [&](const std::string& part) {
+    std::string text = incomplete;
+    return text.replace(text.find("%1"), 2, part);
+  };
+  const fs::path toolPart = "Contents/MacOS/corvane-mac";
+  const fs::path unitPart = "Contents/Library/systemd/user/com.corvane.macos.executor.service";
   struct Case {
-    std::filesystem::path folder;
-    bool installed;
+    const char* name;
+    std::function<void(const fs::path&)> breakIt;
+    std::optional<std::string> detail;  // nothing: complete
+  } cases[] = {
+      {"complete, in a temporary folder", [](const fs::path&) {}, std::nullopt},
+      {"no tool", [&](const fs::path& app) { fs::remove(app / toolPart); }, saying(toolPart)},
+      {"tool not executable",
+       [&](const fs::path& app) { fs::permissions(app / toolPart, fs::perms::owner_read | fs::perms::owner_write); },
+       saying(toolPart)},
+      {"a folder for the tool",
+       [&](const fs::path& app) {
+         fs::remove(app / toolPart);
+         fs::create_directories(app / toolPart);
+       },
+       saying(toolPart)},
+      {"no unit", [&](const fs::path& app) { fs::remove(app / unitPart); }, saying(unitPart)},
   };
-  const Case cases[] = {
-      {"/Applications", true},
-      {home / "Applications", true},
-      {"/opt/corvane", true},  // the Debian package's place
-      {"/opt", false},
-      {"/opt/corvane/Corvane.app", false},
-      {"/opt/corvane-old", false},
-      {home / "Downloads", false},
-      {"/Applications/Sub", false},
-  };
-  for (const auto& [folder, installed] : cases)
-    EXPECT_EQ(AppModel::isInstallationFolder(folder, home.path()), installed) << folder;
+  int index = 0;
+  for (const auto& c : cases) {
+    bundle.bundle = home / ("case" + std::to_string(index++)) / "Corvane.app";
+    makeCompleteBundle(bundle.bundle);
+    c.breakIt(bundle.bundle);
+    model_.reset();
+    refreshWith(status(false));
+    script({{"pair-start", pairStart}});
+    finish(model().createPairing());
+    if (c.detail) {
+      EXPECT_EQ(model().state(), ConnectionState::installation) << c.name;
+      EXPECT_EQ(model().statusDetail(), *c.detail) << c.name;
+      EXPECT_FALSE(model().pairing()) << c.name;
+    } else {
+      EXPECT_EQ(model().state(), ConnectionState::signIn) << c.name;
+      EXPECT_TRUE(model().pairing()) << c.name;
+    }
+  }
 }
 
 TEST_F(AppModelTest, AnotherEmailCodeOnlyAfterSixtySecondsFromASuccessfulRequest) {
