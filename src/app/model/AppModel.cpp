@@ -34,11 +34,17 @@ Pairing decodePairing(const std::string& bytes) {
                  decoding::requiredString(object, "pollToken"), decoding::requiredString(object, "expiresAt")};
 }
 
+// text without the white space around it, in any script: an input method
+// may type an ideographic space (U+3000) or a no-break space, and a paste
+// may bring a zero-width space or a byte-order mark.
 std::string trimmed(const std::string& text) {
-  const char* space = " \t\n\r\v\f";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
+  QString value = QString::fromStdString(text);
+  auto blank = [](QChar c) { return c.isSpace() || c == QChar(0x200B) || c == QChar(0x2060) || c == QChar(0xFEFF); };
+  qsizetype first = 0;
+  qsizetype last = value.size();
+  while (first < last && blank(value[first])) ++first;
+  while (last > first && blank(value[last - 1])) --last;
+  return value.sliced(first, last - first).toStdString();
 }
 
 bool isSixDigits(const std::string& code) {
@@ -647,6 +653,7 @@ QCoro::Task<> AppModel::stop() {
 QCoro::Task<> AppModel::setAutomaticDiagnostics(bool enabled) {
   if (isPreview_ || busy_) co_return;
   busy_ = true;
+  error_.reset();
   announce();
   std::vector<std::string> arguments{"diagnostics-setting"};
   std::optional<std::string> input = enabled ? "{\"enabled\":true}" : "{\"enabled\":false}";

@@ -179,6 +179,27 @@ TEST_F(AppModelTest, AnotherEmailCodeOnlyAfterSixtySecondsFromASuccessfulRequest
   EXPECT_EQ(callsOf("email-start").size(), 3u);
 }
 
+// Spaces an input method or a paste puts around the address, in any script,
+// are not part of it.
+TEST_F(AppModelTest, TheEmailIsSentWithoutTheSpacesAroundIt) {
+  refreshWith(status(false));
+  script({{"pair-start", pairStart}, {"email-start", emailStart}});
+  const char* typed[] = {
+      "\u3000user@example.com\u3000",        // ideographic space, from a Chinese input method
+      "\u00a0user@example.com\u202f\t",      // no-break spaces
+      "\u200b\ufeffuser@example.com\u200b",  // zero-width space and byte-order mark from a paste
+      "\u2003 user@example.com\u2009\n",     // em and thin spaces
+  };
+  for (const char* email : typed) {
+    model().setEmail(email);
+    finish(model().sendEmailCode());
+    now += 61s;
+    EXPECT_EQ(json::parse(callsOf("email-start").back()["input"].get<std::string>())["email"], "user@example.com")
+        << email;
+  }
+  EXPECT_EQ(callsOf("email-start").size(), std::size(typed));
+}
+
 TEST_F(AppModelTest, VerificationNeedsSixAsciiDigitsAndAnOpenChallenge) {
   refreshWith(status(false));
   script({{"pair-start", pairStart}, {"email-start", emailStart}});
@@ -408,7 +429,8 @@ TEST_F(AppModelTest, ExportedDiagnosticsCarryTheAppAndSystemVersions) {
 TEST_F(AppModelTest, ProblemReportsAndDiagnosticSettingsUpdateTheStatus) {
   refreshWith(status(true));
   script({{"support-report", answer({{"enabled", true}, {"pendingCount", 2}, {"reportId", "R-1"}})},
-          {"diagnostics-setting", json::array({answer({{"enabled", false}, {"pendingCount", 0}}), answer({})})}});
+          {"diagnostics-setting", json::array({answer({{"enabled", false}, {"pendingCount", 0}}), answer({}),
+                                               answer({{"enabled", true}, {"pendingCount", 0}})})}});
   EXPECT_EQ(finish(model().reportProblem("it broke")), std::nullopt);
   EXPECT_EQ(model().snapshot()->supportDiagnostics->reportId, "R-1");
   EXPECT_EQ(finish(model().reportProblem(std::string(9000, 'x'))),
@@ -420,6 +442,10 @@ TEST_F(AppModelTest, ProblemReportsAndDiagnosticSettingsUpdateTheStatus) {
   EXPECT_FALSE(model().snapshot()->supportDiagnostics->enabled);
   finish(model().setAutomaticDiagnostics(true));
   EXPECT_EQ(model().error(), "Could not update diagnostic settings. Try again.");
+  // A later success leaves no stale failure behind.
+  finish(model().setAutomaticDiagnostics(true));
+  EXPECT_FALSE(model().error());
+  EXPECT_TRUE(model().snapshot()->supportDiagnostics->enabled);
 }
 
 TEST_F(AppModelTest, StartAndStopTheBackgroundService) {
