@@ -702,7 +702,7 @@ QCoro::Task<std::optional<std::string>> AppModel::exportDiagnostics() {
     json report = decoding::parseObject(bytes);
     report["appVersion"] = bundle_.shortVersion.value_or("unknown");
     report["appBuild"] = bundle_.buildVersion.value_or("unknown");
-    report["macOS"] = bundle_.systemVersion;
+    report["macOS"] = bundle_.systemName;
     written = writeAtomically(*destination, report.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
   } catch (const std::exception&) {
   }

@@ -84,7 +84,7 @@ struct BundleInfo {
   std::optional<std::string> shortVersion;      // CFBundleShortVersionString
   std::optional<std::string> buildVersion;      // CFBundleVersion
   std::optional<std::string> hostName;          // the computer's name
-  std::string systemVersion = "0.0.0";          // major.minor.patch
+  std::string systemName = "unknown";           // the distribution and its version
   std::filesystem::path home;                   // the user's home directory
 };
 

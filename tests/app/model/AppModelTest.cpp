@@ -42,7 +42,7 @@ class AppModelTest : public testing::Test {
     bundle.coordinatorURL = "https://coordinator.test";
     bundle.shortVersion = "1.2.3";
     bundle.buildVersion = "45";
-    bundle.systemVersion = "6.1.0";
+    bundle.systemName = "Debian GNU/Linux 12 (bookworm)";
   }
 
   AppModel& model() {
@@ -420,7 +420,9 @@ TEST_F(AppModelTest, ExportedDiagnosticsCarryTheAppAndSystemVersions) {
   EXPECT_EQ(desktop.proposedNames.back(), "Corvane-diagnostics.json");
   std::string text = readFile(*desktop.destination);
   json written = json::parse(text);
-  EXPECT_EQ(written, json({{"appVersion", "1.2.3"}, {"appBuild", "45"}, {"macOS", "6.1.0"}, {"events", 3}}));
+  EXPECT_EQ(
+      written,
+      json({{"appVersion", "1.2.3"}, {"appBuild", "45"}, {"macOS", "Debian GNU/Linux 12 (bookworm)"}, {"events", 3}}));
 
   script({{"diagnostics", answer(json::array())}});
   EXPECT_EQ(finish(model().exportDiagnostics()), "Could not export diagnostics. Check the destination and try again.");
