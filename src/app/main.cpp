@@ -14,7 +14,9 @@
 #include "app/ui/BundleReader.h"
 #include "app/ui/CorvaneMenuBar.h"
 #include "app/ui/DesktopServices.h"
+#include "app/ui/QtTranslations.h"
 #include "app/ui/SingleInstance.h"
+#include "localization/L10n.h"
 #include "platform/LoginItem.h"
 #include "platform/SystemInfo.h"
 
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(QStringLiteral("Corvane"));
   QApplication::setDesktopFileName(QStringLiteral("corvane"));
+  ui::QtTranslations qtTexts(L10n::language(platform::preferredLanguages()));
 
   // Contents/MacOS/CorvaneMenuBar inside the .app folder.
   auto executable = platform::runningExecutable();
