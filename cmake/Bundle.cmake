@@ -49,3 +49,10 @@ function(corvane_configure_desktop_entry contents_dir)
   configure_file("${CMAKE_SOURCE_DIR}/resources/corvane.svg" "${contents_dir}/Resources/corvane.svg" COPYONLY)
 endfunction()
 corvane_configure_desktop_entry("${CORVANE_CONTENTS_DIR}")
+
+# The tray's symbolic icons, as a small icon theme inside the bundle.
+file(GLOB_RECURSE _corvane_icon_files RELATIVE "${CMAKE_SOURCE_DIR}/resources/icons"
+     CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/resources/icons/*")
+foreach(_icon IN LISTS _corvane_icon_files)
+  configure_file("${CMAKE_SOURCE_DIR}/resources/icons/${_icon}" "${CORVANE_RESOURCES_DIR}/icons/${_icon}" COPYONLY)
+endforeach()

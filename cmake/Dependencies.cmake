@@ -32,3 +32,5 @@ endif()
 # the QR encoder.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Network DBus)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+# The tray panel's colours, read from the X server Qt already talks to.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)

@@ -45,6 +45,8 @@ for entry in \
   "./usr/bin/corvane-mac -> $bundle/Contents/MacOS/corvane-mac" \
   "./usr/share/applications/corvane.desktop" \
   "./usr/share/icons/hicolor/scalable/apps/corvane.svg" \
+  "./opt/corvane/Corvane.app/Contents/Resources/icons/hicolor/scalable/status/corvane-symbolic.svg" \
+  "./usr/share/icons/hicolor/scalable/status/corvane-symbolic.svg" \
   "./usr/share/doc/$package/copyright" \
   "./usr/share/doc/$package/changelog.gz"; do
   grep -qxF "$entry" "$work/owned" ||

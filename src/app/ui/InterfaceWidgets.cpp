@@ -1,8 +1,10 @@
 #include "app/ui/InterfaceWidgets.h"
 
 #include <QDateTime>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLocale>
+#include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
 #include "app/ui/BrandAssets.h"
@@ -51,7 +53,6 @@ QLabel* caption(QWidget* parent, const QString& objectName) {
 }
 
 QPushButton* prominent(QPushButton* button) {
-  button->setDefault(true);
   button->setMinimumHeight(32);
   QFont font = button->font();
   font.setBold(true);
@@ -59,12 +60,73 @@ QPushButton* prominent(QPushButton* button) {
   return button;
 }
 
+QPushButton* primary(QPushButton* button) {
+  prominent(button)->setDefault(true);
+  return button;
+}
+
 void showWhen(QWidget* widget, bool shown) {
   if (widget->isVisibleTo(widget->parentWidget()) != shown) widget->setVisible(shown);
 }
 
+QString breakableAnywhere(const QString& text) {
+  // Longer than this without a break, a run would widen a 520-pixel window.
+  constexpr qsizetype longestRun = 24;
+  QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+  QString shown;
+  qsizetype start = 0;
+  while (start < text.size()) {
+    qsizetype end = breaks.toNextBoundary();
+    if (end < 0) end = text.size();
+    QStringView run = QStringView(text).mid(start, end - start);
+    if (run.size() <= longestRun) {
+      shown += run;
+    } else {
+      for (qsizetype i = 0; i < run.size(); ++i) {
+        shown += run[i];
+        // Never between the halves of a surrogate pair.
+        if (i + 1 < run.size() && !run[i].isHighSurrogate()) shown += QChar(0x200B);
+      }
+    }
+    start = end;
+  }
+  return shown;
+}
+
 void setText(QLabel* label, const QString& text) {
-  if (label->text() != text) label->setText(text);
+  // Markup is never broken up: its tags are long runs without a break, and
+  // the texts given as markup (the countdowns) are short ones of our own.
+  bool plain = label->textFormat() != Qt::RichText;
+  QString shown = label->wordWrap() && plain ? breakableAnywhere(text) : text;
+  if (label->text() == shown) return;
+  label->setText(shown);
+  label->setProperty("givenText", text);
+  // Assistive tools read the text as given, never the added spaces; an
+  // accessible name set by anyone else is left alone.
+  bool named = label->property("namedAsGiven").toBool();
+  if (shown != text || named) {
+    label->setAccessibleName(shown != text ? text : QString());
+    label->setProperty("namedAsGiven", shown != text);
+  }
+}
+
+QString textOf(const QLabel* label) {
+  QVariant given = label->property("givenText");
+  return given.isValid() ? given.toString() : label->text();
+}
+
+void setCountdown(QLabel* label, const std::string& text, const std::string& figures) {
+  label->setTextFormat(Qt::RichText);
+  QString whole = qs(text);
+  QString number = qs(figures);
+  qsizetype at = number.isEmpty() ? -1 : whole.indexOf(number);
+  if (at < 0) {
+    setText(label, whole.toHtmlEscaped());
+    return;
+  }
+  QString family = QFontDatabase::systemFont(QFontDatabase::FixedFont).family().toHtmlEscaped();
+  setText(label, whole.left(at).toHtmlEscaped() + "<span style=\"font-family:'" + family + "'\">" +
+                     number.toHtmlEscaped() + "</span>" + whole.mid(at + number.size()).toHtmlEscaped());
 }
 
 InlineMessage::InlineMessage(QWidget* parent, const QString& objectName) : QWidget(parent) {
@@ -90,7 +152,7 @@ void InlineMessage::show(const std::optional<std::string>& text) {
   showWhen(this, text.has_value());
 }
 
-QString InlineMessage::text() const { return isVisibleTo(parentWidget()) ? text_->text() : QString(); }
+QString InlineMessage::text() const { return isVisibleTo(parentWidget()) ? textOf(text_) : QString(); }
 
 ConnectionStatusView::ConnectionStatusView(QWidget* parent) : QWidget(parent) {
   setObjectName("connection-status");

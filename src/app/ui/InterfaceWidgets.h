@@ -23,12 +23,30 @@ QLabel* headline(QWidget* parent, const QString& objectName);
 QLabel* titleLabel(QWidget* parent, const QString& objectName);
 QLabel* secondary(QWidget* parent, const QString& objectName, const QString& text = {});
 QLabel* caption(QWidget* parent, const QString& objectName);
-// A button in the prominent style, the page's main action.
+// A button in the prominent style: an action that stands out on its page,
+// drawn bold but not as the default button.
 QPushButton* prominent(QPushButton* button);
+// The one primary action of a screen: prominent, and its default button.
+// A screen shows at most one.
+QPushButton* primary(QPushButton* button);
 // Shows widget only when shown holds, without touching the layout otherwise.
 void showWhen(QWidget* widget, bool shown);
-// Sets a label's text only when it differs (keeps selections alive).
+// Sets a label's text only when it differs (keeps selections alive). A
+// word-wrapped label also wraps a run it cannot break at a word (a long
+// computer name or address): the run is shown with zero-width spaces between
+// its characters, and the label keeps the text as given for assistive tools
+// (its accessible name) and for textOf.
 void setText(QLabel* label, const QString& text);
+// Shows a countdown: text, in which figures stand, in the label's own font
+// with only the figures fixed-width. They then keep their width as they count,
+// while the words keep the font's spacing: in a fixed-width font the blank in
+// "45 秒" is a whole digit wide and reads as two.
+void setCountdown(QLabel* label, const std::string& text, const std::string& figures);
+// The text last given to setText (without the added break opportunities).
+QString textOf(const QLabel* label);
+// text with a zero-width space between the characters of every run longer
+// than a few words' width that has no line-break opportunity.
+QString breakableAnywhere(const QString& text);
 
 // A problem in words, with an icon; one element for assistive tools.
 class InlineMessage : public QWidget {

@@ -2,6 +2,7 @@
 
 #include <qrencode.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace corvane::app::ui {
@@ -14,12 +15,17 @@ std::optional<QImage> PairingQRCode::image(const std::string& code) {
       QRcode_free);
   if (!symbol || symbol->width <= 0) return std::nullopt;
   int width = symbol->width;
-  QImage modules(width, width, QImage::Format_RGB32);
+  int modules = width + 2 * quietZone;
+  int scale = std::max(2, largestSide / modules / 2 * 2);
+  QImage image(modules * scale, modules * scale, QImage::Format_RGB32);
+  image.fill(Qt::white);
   for (int y = 0; y < width; ++y)
     for (int x = 0; x < width; ++x)
-      modules.setPixel(x, y, (symbol->data[y * width + x] & 1) ? qRgb(0, 0, 0) : qRgb(255, 255, 255));
-  // Every module stays a sharp square: scaling without smoothing.
-  return modules.scaled(width * scale, width * scale, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+      if (symbol->data[y * width + x] & 1)
+        for (int dy = 0; dy < scale; ++dy)
+          for (int dx = 0; dx < scale; ++dx)
+            image.setPixel((quietZone + x) * scale + dx, (quietZone + y) * scale + dy, qRgb(0, 0, 0));
+  return image;
 }
 
 }  // namespace corvane::app::ui

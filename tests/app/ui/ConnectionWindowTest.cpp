@@ -1,5 +1,12 @@
+#include <QAccessible>
+#include <QApplication>
+#include <QFontMetricsF>
+#include <QFrame>
 #include <QLineEdit>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 
 #include "app/ui/EmailVerificationPage.h"
 #include "app/ui/InterfaceTesting.h"
@@ -30,6 +37,18 @@ class ConnectionWindowTest : public InterfaceTest {
   }
 
   ui::EmailCodeInput& codeInput() { return *window().emailPage()->codeInput(); }
+
+  // The e-mail code page after a code was sent, in the active window.
+  void openCodePage() {
+    signInReady();
+    click("method-email");
+    typeEmail("user@example.com");
+    script({{"pair-start", pairStart}, {"email-start", emailStart}});
+    click("send-verification-code");
+    ASSERT_TRUE(waitUntil([&] { return window().showingEmailCode() && !model().busy(); }));
+    activate(window());
+    ASSERT_EQ(QApplication::focusWidget(), codeInput().entry());
+  }
 };
 
 TEST_F(ConnectionWindowTest, FirstOpenBeforeAnySnapshot) {
@@ -52,6 +71,46 @@ TEST_F(ConnectionWindowTest, FirstOpenBeforeAnySnapshot) {
   EXPECT_TRUE(enabled("manage-this-mac"));
 }
 
+TEST_F(ConnectionWindowTest, TheFocusStaysOnCheckStatusAgainAcrossRefreshes) {
+  service.current = LoginItemStatus::notRegistered;
+  refreshWith(statusDocument(true, onlineHealth()));
+  activate(window());
+  auto* checkAgain = find<QPushButton>("check-status-again");
+  ASSERT_TRUE(checkAgain->isVisible());
+  checkAgain->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(QApplication::focusWidget(), checkAgain);
+
+  script({{"app-status", {{"sleep", 1}, {"stdout", statusDocument(true, onlineHealth()).dump()}}}});
+  // The periodic refresh, then the user's own press of the button.
+  for (bool byKey : {false, true}) {
+    SCOPED_TRACE(byKey ? "Space on the button" : "periodic refresh");
+    if (byKey)
+      press(Qt::Key_Space);
+    else
+      model().refresh();
+    EXPECT_TRUE(waitUntil([&] { return model().checking(); }));
+    EXPECT_EQ(QApplication::focusWidget(), checkAgain);
+    EXPECT_TRUE(waitUntil([&] { return !model().checking(); }));
+    EXPECT_EQ(QApplication::focusWidget(), checkAgain);
+  }
+}
+
+TEST_F(ConnectionWindowTest, TheMethodPickerIsOneNamedChoice) {
+  signInReady();
+  auto* iphone = find<QAbstractButton>("method-iphone");
+  auto* email = find<QAbstractButton>("method-email");
+  for (QAbstractButton* option : {iphone, email})
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(option)->role(), QAccessible::RadioButton);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(find<QWidget>("sign-in-method"))->text(QAccessible::Name),
+            "Sign-In Method");
+  activate(window());
+  iphone->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Right);
+  EXPECT_TRUE(window().emailLogin());
+  EXPECT_TRUE(shown("email-form"));
+  EXPECT_EQ(QApplication::focusWidget(), email);
+}
+
 TEST_F(ConnectionWindowTest, TheSignInSectionSwitchesBetweenPairingAndEmail) {
   signInReady();
   EXPECT_TRUE(shown("sign-in-section"));
@@ -61,7 +120,7 @@ TEST_F(ConnectionWindowTest, TheSignInSectionSwitchesBetweenPairingAndEmail) {
   EXPECT_TRUE(window().emailLogin());
   EXPECT_TRUE(shown("email-form"));
   EXPECT_FALSE(shown("pairing-form"));
-  EXPECT_EQ(find<QLineEdit>("mac-name")->accessibleName(), "Mac Name");
+  EXPECT_EQ(find<QLineEdit>("mac-name")->accessibleName(), "Computer Name");
 
   // The picker is locked while a request runs.
   click("method-iphone");
@@ -97,6 +156,65 @@ TEST_F(ConnectionWindowTest, ThePairingCodeIsGroupedCopiedWholeAndGivesWayWhenIt
   EXPECT_EQ(desktop.copied.size(), 1u);
 }
 
+// The advance the label draws for each character of what it reads.
+std::vector<qreal> advances(QLabel* label) {
+  QTextDocument document;
+  document.setDefaultFont(label->font());
+  if (label->textFormat() == Qt::RichText)
+    document.setHtml(label->text());
+  else
+    document.setPlainText(label->text());
+  document.size();  // lays the text out
+  QTextLine line = document.firstBlock().layout()->lineAt(0);
+  std::vector<qreal> widths;
+  for (int i = 0; i + 1 < document.characterCount(); ++i) widths.push_back(line.cursorToX(i + 1) - line.cursorToX(i));
+  return widths;
+}
+
+// A fixed-width font keeps a countdown from jittering, but set on the whole
+// text it makes the blank in "45 秒" a digit wide, which reads as two blanks.
+TEST_F(ConnectionWindowTest, CountdownsHaveFixedWidthFiguresAndTheFontsOwnBlanks) {
+  QByteArray previousLanguage = qgetenv("LANGUAGE");
+  qputenv("LANGUAGE", "zh_CN");
+  struct Restore {
+    QByteArray value;
+    ~Restore() { qputenv("LANGUAGE", value); }
+  } restore{previousLanguage};
+
+  const auto check = [&](const char* name, const QString& reads) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(labelText(name), reads);
+    QLabel* label = find<QLabel>(name);
+    std::vector<qreal> widths = advances(label);
+    ASSERT_EQ(widths.size(), static_cast<size_t>(reads.size()));
+    qsizetype blank = reads.indexOf(' ');
+    QFont words = QApplication::font();  // the interface's own font, at the label's size
+    words.setPointSizeF(label->font().pointSizeF());
+    EXPECT_DOUBLE_EQ(widths[blank], QFontMetricsF(words).horizontalAdvance(' '));
+    qsizetype colon = reads.indexOf(':');
+    if (colon > 0) {
+      EXPECT_DOUBLE_EQ(widths[colon], widths[colon - 1]);  // as wide as a digit: fixed-width
+    }
+  };
+
+  signInReady();
+  script({{"pair-start", pairStart}, {"email-start", emailStart}});
+  click("generate-pairing");
+  EXPECT_TRUE(waitUntil([&] { return shown("open-pairing"); }));
+  check("pairing-expires", "10:00 后过期");
+
+  click("method-email");
+  typeEmail("user@example.com");
+  QTest::keyClick(find<QLineEdit>("email-address"), Qt::Key_Return);
+  EXPECT_TRUE(waitUntil([&] { return window().showingEmailCode(); }));
+  check("email-resend-countdown", "60 秒后可重新发送");
+
+  now = uiStart + 30s;
+  click("email-back");
+  window().render();
+  check("resend-countdown", "30 秒后可重新发送");
+}
+
 TEST_F(ConnectionWindowTest, AFailingQRGeneratorStillShowsTheCode) {
   services.qrImage = [](const std::string&) { return std::optional<QImage>(); };
   signInReady();
@@ -109,20 +227,71 @@ TEST_F(ConnectionWindowTest, AFailingQRGeneratorStillShowsTheCode) {
   EXPECT_TRUE(shown("copy-pairing-code"));
 }
 
-TEST(PairingQRCodeTest, TheSymbolIsSharpModulesOfEightPixels) {
-  auto image = ui::PairingQRCode::image("ABCD1234");
-  ASSERT_TRUE(image);
-  EXPECT_EQ(image->width(), image->height());
-  EXPECT_EQ(image->width() % ui::PairingQRCode::scale, 0);
-  EXPECT_GE(image->width() / ui::PairingQRCode::scale, 21);  // version 1 or above
-  // Without smoothing there are only black and white pixels.
-  for (int y = 0; y < image->height(); y += 3)
-    for (int x = 0; x < image->width(); x += 3) {
-      QRgb pixel = image->pixel(x, y);
-      EXPECT_TRUE(pixel == qRgb(0, 0, 0) || pixel == qRgb(255, 255, 255));
-    }
-  // The finder pattern's corner module is dark.
-  EXPECT_EQ(image->pixel(0, 0), qRgb(0, 0, 0));
+// Scanners need a white margin of four modules and square, equal modules.
+TEST(PairingQRCodeTest, TheSymbolHasItsQuietZoneAndEvenWholePixelModules) {
+  for (std::string code : {std::string("ABCD1234"), std::string(60, 'Z')}) {
+    SCOPED_TRACE(code);
+    auto image = ui::PairingQRCode::image(code);
+    ASSERT_TRUE(image);
+    int side = image->width();
+    EXPECT_EQ(image->height(), side);
+    EXPECT_LE(side, ui::PairingQRCode::largestSide);
+    auto dark = [&](int x, int y) { return image->pixel(x, y) == qRgb(0, 0, 0); };
+    // Only black and white: nothing was smoothed.
+    for (int y = 0; y < side; ++y)
+      for (int x = 0; x < side; ++x) ASSERT_TRUE(dark(x, y) || image->pixel(x, y) == qRgb(255, 255, 255));
+    // The top-left finder pattern starts where the quiet zone ends; its
+    // outer ring is seven modules across.
+    int start = 0;
+    while (start < side && !dark(start, start)) ++start;
+    int run = 0;
+    while (start + run < side && dark(start + run, start)) ++run;
+    ASSERT_EQ(run % 7, 0);
+    int scale = run / 7;
+    EXPECT_GE(scale, 2);
+    EXPECT_EQ(scale % 2, 0);
+    EXPECT_EQ(side % scale, 0);
+    EXPECT_EQ(start % scale, 0);
+    EXPECT_GE(start / scale, 4);
+    // The same margin on the right and at the bottom.
+    int right = side - 1, bottom = side - 1;
+    while (right > 0 && !dark(right, start)) --right;
+    while (bottom > 0 && !dark(start, bottom)) --bottom;
+    EXPECT_EQ(side - 1 - right, start);
+    EXPECT_EQ(side - 1 - bottom, start);
+  }
+}
+
+TEST_F(ConnectionWindowTest, TheQRCodeIsShownPixelForPixel) {
+  signInReady();
+  script({{"pair-start", pairStart}});
+  click("generate-pairing");
+  ASSERT_TRUE(waitUntil([&] { return shown("pairing-qr-code"); }));
+  auto expected = ui::PairingQRCode::image("ABCD1234");
+  ASSERT_TRUE(expected);
+  auto* label = find<QLabel>("pairing-qr-code");
+  EXPECT_EQ(label->pixmap().toImage().convertToFormat(QImage::Format_RGB32), *expected);
+  EXPECT_EQ(label->contentsRect().size(), expected->size());
+}
+
+TEST_F(ConnectionWindowTest, HelpOpensInAFrameBesideTheWindowCoveringNoneOfIt) {
+  signInReady();
+  window().move(0, 0);
+  window().resize(420, 560);
+  QCoreApplication::processEvents();
+  click("help");
+  auto* popover = window().findChild<QFrame*>("help-popover");
+  ASSERT_TRUE(popover && popover->isVisible());
+  EXPECT_NE(popover->frameShape(), QFrame::NoFrame);
+  EXPECT_GT(popover->frameWidth(), 0);
+  EXPECT_FALSE(popover->frameGeometry().intersects(window().frameGeometry()));
+  // Level with the help button.
+  auto* help = find<QWidget>("help");
+  int middle = help->mapToGlobal(QPoint(0, help->height() / 2)).y();
+  EXPECT_LE(popover->frameGeometry().top(), middle);
+  EXPECT_GE(popover->frameGeometry().bottom(), middle);
+  click("help");
+  EXPECT_FALSE(popover->isVisible());
 }
 
 TEST_F(ConnectionWindowTest, AnAddressWithoutAtSignCannotBeSent) {
@@ -200,6 +369,51 @@ TEST_F(ConnectionWindowTest, TheCodeEntryKeepsSixDigitsAndOutlinesTheNextBox) {
   entry->setText("9 8-7 6-5 4");  // a pasted, spaced code
   EXPECT_EQ(model().emailCode(), "987654");
   EXPECT_EQ(entry->text(), "987654");
+}
+
+TEST_F(ConnectionWindowTest, TheCodeBoxesAreNamedByPosition) {
+  signInReady();
+  QStringList names;
+  for (auto* box : codeInput().findChildren<QLabel*>()) names << box->accessibleName();
+  EXPECT_EQ(names, QStringList({"Digit 1 of 6", "Digit 2 of 6", "Digit 3 of 6", "Digit 4 of 6", "Digit 5 of 6",
+                                "Digit 6 of 6"}));
+}
+
+TEST_F(ConnectionWindowTest, AfterAWrongCodeTypingStartsAgainInTheFirstBox) {
+  openCodePage();
+  QTest::keyClicks(QApplication::focusWidget(), "123456");
+  script({{"email-verify", {{"sleep", 1}, {"stderr", "Corvane: the code is not valid"}, {"exit", 1}}}});
+  press(Qt::Key_Return);
+  EXPECT_TRUE(waitUntil([&] { return model().busy(); }));
+  EXPECT_TRUE(waitUntil([&] { return !model().busy() && !model().checking(); }));
+  EXPECT_TRUE(model().error());
+  EXPECT_EQ(QApplication::focusWidget(), codeInput().entry());
+  EXPECT_EQ(codeInput().outlinedBox(), 0);
+  QTest::keyClicks(QApplication::focusWidget(), "7");
+  EXPECT_EQ(codeInput().boxText(0), "7");
+  EXPECT_EQ(model().emailCode(), "7");
+}
+
+TEST_F(ConnectionWindowTest, OnceTheEmailIsVerifiedReturnContinuesLinking) {
+  openCodePage();
+  QTest::keyClicks(QApplication::focusWidget(), "123456");
+  // The code is right; confirming the pairing fails, so the session is kept.
+  script({{"email-verify", answerWith({{"token", "session"}})},
+          {"pair-confirm", {{"stderr", "Corvane: the coordinator is unavailable"}, {"exit", 1}}}});
+  press(Qt::Key_Return);
+  EXPECT_TRUE(waitUntil([&] { return labelText("email-heading") == "Email Verified"; }));
+  EXPECT_TRUE(waitUntil([&] { return !model().busy() && !model().checking(); }));
+  auto* main = find<QPushButton>("email-submit");
+  EXPECT_EQ(QApplication::focusWidget(), main);
+  EXPECT_TRUE(main->isDefault());
+
+  auto confirmations = [&] {
+    auto commands = commandsRun();
+    return std::count(commands.begin(), commands.end(), "pair-confirm");
+  };
+  ASSERT_EQ(confirmations(), 1);
+  press(Qt::Key_Return);
+  EXPECT_TRUE(waitUntil([&] { return confirmations() == 2; }));
 }
 
 }  // namespace
