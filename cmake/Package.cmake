@@ -207,8 +207,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://corvane.com/")
 # the facilities module; nothing is typed by hand here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The device token lives in the Secret Service, which the libraries do not
-# pull in.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
+# pull in; Qt's own dialogs speak the user's language only with Qt's
+# translations.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_CONFLICTS "${_other_package}")
 set(CPACK_DEBIAN_PACKAGE_REPLACES "${_other_package}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -16,8 +16,10 @@
 #include "app/ui/BundleReader.h"
 #include "app/ui/CorvaneMenuBar.h"
 #include "app/ui/DesktopServices.h"
+#include "app/ui/QtTranslations.h"
 #include "app/ui/SingleInstance.h"
 #include "app/ui/TrayTracker.h"
+#include "localization/L10n.h"
 #include "platform/LoginItem.h"
 #include "platform/SystemInfo.h"
 
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Corvane"));
   QApplication::setDesktopFileName(QStringLiteral("corvane"));
   QApplication::setWindowIcon(applicationIcon());
+  ui::QtTranslations qtTexts(L10n::language(platform::preferredLanguages()));
 
   // Contents/MacOS/CorvaneMenuBar inside the .app folder.
   auto executable = platform::runningExecutable();
@@ -65,7 +68,7 @@ int main(int argc, char** argv) {
   std::filesystem::path bundle = executable->parent_path().parent_path().parent_path();
   BundleInfo info = ui::readBundleInfo(bundle);
   ui::BrandAssets::addBundleIconTheme(bundle);
-  std::string identifier = info.bundleIdentifier.value_or("com.corvane.macos");
+  std::string identifier = serviceIdentifier(info);
 
   ui::SingleInstance instance(ui::SingleInstance::nameFor(QString::fromStdString(identifier)));
   if (instance.askRunningInstance(qEnvironmentVariable("XDG_ACTIVATION_TOKEN"))) return 0;

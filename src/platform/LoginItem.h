@@ -10,8 +10,17 @@ namespace corvane::platform {
 
 // What the service manager says of the tray app's background service.
 // requiresApproval is a state other platforms have (the user must allow the
-// service first); the systemd user manager never asks.
-enum class LoginItemStatus { notRegistered, enabled, requiresApproval, notFound };
+// service first); the systemd user manager never asks. unavailable: the
+// manager could not be asked (none runs for this session, or it did not
+// answer in time), so whether the service is enabled is unknown.
+enum class LoginItemStatus { notRegistered, enabled, requiresApproval, notFound, unavailable };
+
+// A status with, when it is unavailable, why: the manager's reach and its
+// own explanation.
+struct LoginItemCheck {
+  LoginItemStatus status = LoginItemStatus::notRegistered;
+  ServiceManager::Result problem;
+};
 
 // The tray app's background service: the executor unit the application
 // bundle carries ("<bundle identifier>.executor.service", running the
@@ -34,8 +43,10 @@ class LoginItem {
   const std::string& unitName() const { return unitName_; }
 
   // notFound when the bundle lacks the unit; enabled when the manager has it
-  // enabled; notRegistered otherwise.
-  LoginItemStatus status() const;
+  // enabled; unavailable when the manager could not be asked; notRegistered
+  // otherwise. Blocks for at most the manager's query limit.
+  LoginItemStatus status() const { return check().status; }
+  LoginItemCheck check() const;
 
   // Writes the bundle's unit, naming this bundle's tool, into the user's unit
   // folder, enables it and queues its start. A registration left by a

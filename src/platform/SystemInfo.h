@@ -54,4 +54,18 @@ OperatingSystemVersion operatingSystemVersion();
 // ".", a missing one being 0; whatever follows is a build label.
 OperatingSystemVersion operatingSystemVersion(std::string_view release);
 
+// The system as a support report names it: the distribution and its
+// version ("Debian GNU/Linux 12 (bookworm)"), from os-release
+// (/etc/os-release, else /usr/lib/os-release); the kernel's release as
+// major.minor.patch when neither names one.
+std::string operatingSystemName();
+
+// The name an os-release text gives: PRETTY_NAME, else NAME and VERSION_ID
+// joined by a space (NAME alone without a version); nothing when it names
+// none. Values may be quoted in the shell's way. The result keeps only
+// printable ASCII, runs of blanks made one, and at most
+// operatingSystemNameLimit characters.
+std::optional<std::string> operatingSystemName(std::string_view osRelease);
+inline constexpr std::size_t operatingSystemNameLimit = 100;
+
 }  // namespace corvane::platform

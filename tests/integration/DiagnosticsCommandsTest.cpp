@@ -13,6 +13,7 @@
 #include "executor/support/Json.h"
 #include "platform/ChildProcess.h"
 #include "platform/Clock.h"
+#include "platform/SystemInfo.h"
 #include "support/Files.h"
 #include "support/RunResult.h"
 #include "support/TemporaryDirectory.h"
@@ -80,7 +81,7 @@ TEST_F(DiagnosticsCommandsTest, SupportReportGetsASupportNumberAtOnce) {
   EXPECT_EQ(metadata["appVersion"], CORVANE_VERSION);
   EXPECT_EQ(metadata["appBuild"], CORVANE_BUILD);
   EXPECT_EQ(metadata["codexVersion"], "0.146.0");
-  EXPECT_TRUE(std::regex_match(metadata["macOS"].get<std::string>(), std::regex("^[0-9]+\\.[0-9]+\\.[0-9]+$")));
+  EXPECT_EQ(metadata["macOS"], platform::operatingSystemName());  // the distribution, as os-release names it
   Json sent = server.requests("/v1/executor/support-reports");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0]["headers"]["authorization"].get<std::string>().starts_with("Bearer "));

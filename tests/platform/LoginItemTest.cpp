@@ -119,5 +119,24 @@ TEST_F(LoginItemTest, RefusalsAreFailuresInTheManagersWords) {
   EXPECT_EQ(registered.status(), LoginItemStatus::enabled);
 }
 
+// Without a user manager the status says so, with the manager's words,
+// rather than passing for a service that is merely not enabled.
+TEST_F(LoginItemTest, AManagerThatCannotBeAskedLeavesTheStatusUnavailable) {
+  standIn.unreachable("Failed to connect to bus: No medium found");
+  LoginItemCheck check = item().check();
+  EXPECT_EQ(check.status, LoginItemStatus::unavailable);
+  EXPECT_EQ(check.problem.reach, ServiceManager::Reach::noManager);
+  EXPECT_EQ(check.problem.message, "Failed to connect to bus: No medium found");
+  auto registered = item().registerService();
+  EXPECT_FALSE(registered);
+  EXPECT_EQ(registered.reach, ServiceManager::Reach::noManager);
+
+  test::ServiceManagerStandIn stalled;
+  stalled.stall("is-enabled", 60);
+  LoginItem slow(unitTemplate, stalled.manager({.query = 0.5}), stalled.unitFolder());
+  EXPECT_EQ(slow.check().problem.reach, ServiceManager::Reach::noAnswer);
+  EXPECT_EQ(slow.status(), LoginItemStatus::unavailable);
+}
+
 }  // namespace
 }  // namespace corvane::platform

@@ -91,6 +91,62 @@ TEST(ServiceManagerTest, AProgramThatCannotStartIsAFailure) {
   ServiceManager manager("/nonexistent/systemctl", {});
   EXPECT_FALSE(manager.reload());
   EXPECT_FALSE(manager.isActive("x.service"));
+  // No systemctl at all: a system without systemd.
+  EXPECT_EQ(manager.enabledState("x.service").reach, ServiceManager::Reach::noManager);
+}
+
+// What systemctl says when there is no user manager to reach (a container,
+// WSL, a session started without one) or when the manager hangs, as the
+// versions in use print it.
+TEST(ServiceManagerTest, TellsAMissingOrStalledManagerFromARefusal) {
+  using Reach = ServiceManager::Reach;
+  const std::pair<const char*, Reach> cases[] = {
+      {"Failed to connect to bus: No medium found", Reach::noManager},
+      {"Failed to connect to bus: $DBUS_SESSION_BUS_ADDRESS and $XDG_RUNTIME_DIR not defined (consider using "
+       "--machine=<user>@.host --user to connect to bus of other user)",
+       Reach::noManager},
+      {"Failed to connect to bus: No such file or directory", Reach::noManager},
+      {"Failed to connect to bus: Connection refused", Reach::noManager},
+      {"System has not been booted with systemd as init system (PID 1). Can't operate. Failed to connect to bus: "
+       "Host is down",
+       Reach::noManager},
+      {"Failed to connect to user scope bus via local transport: No such file or directory", Reach::noManager},
+      {"Failed to get unit file state for x.service: Connection timed out", Reach::noAnswer},
+      {"Failed to enable unit: Unit file x.service does not exist.", Reach::answered},
+      {"Failed to enable unit: Access denied", Reach::answered},
+      {"Job for x.service failed because the control process exited with error code. See \"systemctl --user "
+       "status x.service\" and \"journalctl --user -xeu x.service\" for details.",
+       Reach::answered},
+      {"", Reach::answered},
+  };
+  for (const auto& [text, reach] : cases) EXPECT_EQ(ServiceManager::reachOf(text), reach) << text;
+
+  // The reach and the manager's own words come back from every call.
+  test::ServiceManagerStandIn standIn;
+  standIn.unreachable("Failed to connect to bus: No medium found\n");
+  auto enabled = standIn.manager().enabledState("x.service");
+  EXPECT_FALSE(enabled);
+  EXPECT_EQ(enabled.reach, Reach::noManager);
+  EXPECT_EQ(enabled.message, "Failed to connect to bus: No medium found");
+  EXPECT_EQ(standIn.manager().enableNow("x.service").reach, Reach::noManager);
+}
+
+// A manager that hangs holds a query only for the query's limit, a change
+// for the change's; a slow one that answers in time is heard.
+TEST(ServiceManagerTest, AStalledManagerIsEndedAfterTheLimit) {
+  test::ServiceManagerStandIn standIn;
+  std::filesystem::create_directories(standIn.unitFolder());
+  std::ofstream(standIn.unitFolder() / "x.service") << "[Service]\nExecStart=/bin/true\n";
+  ServiceManager manager = standIn.manager({.query = 0.5, .change = 30});
+  standIn.stall("is-enabled", 60);
+  auto stalled = manager.enabledState("x.service");
+  EXPECT_FALSE(stalled);
+  EXPECT_EQ(stalled.reach, ServiceManager::Reach::noAnswer);
+
+  standIn.stall("enable", 1);
+  auto slow = manager.enableNow("x.service");
+  EXPECT_TRUE(slow) << slow.message;
+  EXPECT_EQ(slow.reach, ServiceManager::Reach::answered);
 }
 
 TEST(ServiceManagerTest, TheUnitFolderFollowsTheConfigurationHome) {

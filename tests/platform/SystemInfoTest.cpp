@@ -80,4 +80,31 @@ TEST(SystemInfoTest, OperatingSystemVersionIsAlwaysThreeNumbers) {
 }
 
 }  // namespace
+// The distribution as os-release names it, in the forms real systems write.
+TEST(SystemInfoTest, TheSystemIsNamedByItsDistribution) {
+  struct Case {
+    std::string osRelease;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n",
+       "Debian GNU/Linux 12 (bookworm)"},
+      {"NAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\nPRETTY_NAME=\"Ubuntu 22.04.3 LTS\"\n", "Ubuntu 22.04.3 LTS"},
+      {"NAME=Fedora\nVERSION_ID=39\n", "Fedora 39"},
+      {"NAME='Arch Linux'\n", "Arch Linux"},
+      {"PRETTY_NAME=\"Say \\\"hi\\\" \\$HOME\"\n", "Say \"hi\" $HOME"},
+      {"PRETTY_NAME=\"\"\nNAME=\"Alpine Linux\"\nVERSION_ID=3.19.0\n", "Alpine Linux 3.19.0"},
+      {"PRETTY_NAME=\"Tabs\tand\x01 controls  \xe4\xb8\xad here\"\n", "Tabs and controls here"},
+      {"PRETTY_NAME=" + std::string(500, 'x') + "\n", std::string(operatingSystemNameLimit, 'x')},
+      {"VERSION_ID=12\n", std::nullopt},
+      {"", std::nullopt},
+      {"garbage without equals", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(operatingSystemName(c.osRelease), c.expected) << c.osRelease;
+
+  std::string running = operatingSystemName();
+  EXPECT_FALSE(running.empty());
+  EXPECT_LE(running.size(), operatingSystemNameLimit);
+}
+
 }  // namespace corvane::platform

@@ -5,6 +5,10 @@
 //   enabled/<unit>         the unit is enabled
 //   active/<unit>          the unit runs
 //   refuse-<verb>          that verb fails (daemon-reload, enable, disable)
+//   unreachable            every call fails with this file's text on standard
+//                          error, as systemctl does without a user manager
+//   stall-<verb>           that verb first waits this file's number of
+//                          seconds, as against a manager that hangs
 // Like the real manager it enables only a unit it can find in the unit
 // folder (or is given by path, which it links there first) and removes the
 // link of a linked unit when disabling it. Exit statuses follow systemctl:
@@ -12,12 +16,14 @@
 // itself on standard error, as systemctl does. `show` knows the two
 // properties that say whether a unit is loaded and enabled.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -100,6 +106,13 @@ int main(int argc, char** argv) {
   arguments.erase(arguments.begin());
   const std::string verb = arguments.empty() ? "" : arguments[0];
   const std::string unit = arguments.empty() ? "" : arguments.back();
+  if (double seconds = 0; std::ifstream(state / ("stall-" + verb)) >> seconds)
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  if (std::ifstream unreachable(state / "unreachable"); unreachable) {
+    std::string text((std::istreambuf_iterator<char>(unreachable)), std::istreambuf_iterator<char>());
+    std::fputs(text.c_str(), stderr);
+    return 1;
+  }
   if (refused(state, verb)) {
     std::fprintf(stderr, "Failed to %s: Access denied\n", verb.c_str());
     return 1;

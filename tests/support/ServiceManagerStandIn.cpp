@@ -12,9 +12,11 @@ namespace fs = std::filesystem;
 
 ServiceManagerStandIn::ServiceManagerStandIn() { fs::create_directories(directory_ / "state"); }
 
-platform::ServiceManager ServiceManagerStandIn::manager() const {
-  return platform::ServiceManager(CORVANE_FAKE_SYSTEMCTL, {{"FAKE_SYSTEMCTL_STATE", (directory_ / "state").string()},
-                                                           {"FAKE_SYSTEMCTL_UNITS", unitFolder().string()}});
+platform::ServiceManager ServiceManagerStandIn::manager(platform::ServiceManager::Limits limits) const {
+  return platform::ServiceManager(
+      CORVANE_FAKE_SYSTEMCTL,
+      {{"FAKE_SYSTEMCTL_STATE", (directory_ / "state").string()}, {"FAKE_SYSTEMCTL_UNITS", unitFolder().string()}},
+      limits);
 }
 
 std::vector<std::string> ServiceManagerStandIn::calls() const {
@@ -26,6 +28,14 @@ std::vector<std::string> ServiceManagerStandIn::calls() const {
 
 void ServiceManagerStandIn::refuse(const std::string& verb) const {
   std::ofstream(directory_ / "state" / ("refuse-" + verb));
+}
+
+void ServiceManagerStandIn::unreachable(const std::string& errorText) const {
+  std::ofstream(directory_ / "state/unreachable") << errorText;
+}
+
+void ServiceManagerStandIn::stall(const std::string& verb, double seconds) const {
+  std::ofstream(directory_ / "state" / ("stall-" + verb)) << seconds;
 }
 
 void ServiceManagerStandIn::exited(const std::string& unit) const { fs::remove(directory_ / "state/active" / unit); }

@@ -17,13 +17,18 @@ class ServiceManagerStandIn {
   ServiceManagerStandIn();
 
   // A manager that drives the stand-in.
-  platform::ServiceManager manager() const;
+  platform::ServiceManager manager(platform::ServiceManager::Limits limits = {}) const;
   // The user's unit folder as the stand-in sees it (not created).
   std::filesystem::path unitFolder() const { return directory_ / "units"; }
   // Every call so far, its arguments after the program name, one per entry.
   std::vector<std::string> calls() const;
   // Makes verb ("daemon-reload", "enable", "disable") fail from now on.
   void refuse(const std::string& verb) const;
+  // Every call fails from now on with errorText, as systemctl does when it
+  // cannot reach a user manager.
+  void unreachable(const std::string& errorText) const;
+  // verb waits seconds before it answers, as against a manager that hangs.
+  void stall(const std::string& verb, double seconds) const;
   // The service of unit ended and waits to be restarted: enabled, not active.
   void exited(const std::string& unit) const;
   bool isEnabled(const std::string& unit) const;

@@ -1,6 +1,7 @@
 #include "app/model/AppModel.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QPointer>
@@ -33,11 +34,17 @@ Pairing decodePairing(const std::string& bytes) {
                  decoding::requiredString(object, "pollToken"), decoding::requiredString(object, "expiresAt")};
 }
 
+// text without the white space around it, in any script: an input method
+// may type an ideographic space (U+3000) or a no-break space, and a paste
+// may bring a zero-width space or a byte-order mark.
 std::string trimmed(const std::string& text) {
-  const char* space = " \t\n\r\v\f";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
+  QString value = QString::fromStdString(text);
+  auto blank = [](QChar c) { return c.isSpace() || c == QChar(0x200B) || c == QChar(0x2060) || c == QChar(0xFEFF); };
+  qsizetype first = 0;
+  qsizetype last = value.size();
+  while (first < last && blank(value[first])) ++first;
+  while (last > first && blank(value[last - 1])) --last;
+  return value.sliced(first, last - first).toStdString();
 }
 
 bool isSixDigits(const std::string& code) {
@@ -90,6 +97,15 @@ std::string repairRefusalText(const std::exception& error) {
       if (helper->toolMessage() == reason || helper->toolMessage() == shown) return shown;
     }
   return describe(error);
+}
+
+// What the user reads when starting or stopping the service failed: the
+// operation's own sentence for a refusal, with the manager's words under
+// it; the cause and its remedy when there is no manager or it hangs.
+std::string serviceFailureText(const ServiceError& failure, const std::string& refusal) {
+  if (failure.trouble() != ServiceTrouble::refused) return failure.what();
+  if (failure.details().empty()) return refusal;
+  return refusal + "\n" + L10n::text("systemctl says: %1$@", failure.details());
 }
 
 }  // namespace
@@ -165,19 +181,25 @@ void AppModel::setEmailCode(std::string code) {
   announce();
 }
 
-bool AppModel::isInstalled() const {
-  if (isPreview_) return true;
-  std::error_code error;
-  std::filesystem::path folder = std::filesystem::canonical(bundle_.bundle, error).parent_path();
-  if (error) return false;
-  return isInstallationFolder(folder, bundle_.home);
-}
-
-bool AppModel::isInstallationFolder(const std::filesystem::path& folder, const std::filesystem::path& home) {
-  if (folder == "/Applications" || folder == CORVANE_PACKAGE_FOLDER) return true;
-  std::error_code error;
-  std::filesystem::path personal = std::filesystem::weakly_canonical(home / "Applications", error);
-  return !error && folder == personal;
+std::optional<std::string> AppModel::installationProblem() const {
+  if (isPreview_) return std::nullopt;
+  // Any folder will do on this platform; what matters is that the parts the
+  // app runs are there.
+  std::filesystem::path tool = "Contents/MacOS/corvane-mac";
+  struct stat info;
+  std::filesystem::path toolPath = bundle_.bundle / tool;
+  if (stat(toolPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || access(toolPath.c_str(), X_OK) != 0)
+    return L10n::text(
+        "This copy of Corvane is incomplete: %1$@ is missing or cannot be used. Reinstall Corvane, then "
+        "reopen it.",
+        tool.string());
+  std::filesystem::path unit = platform::LoginItem::unitTemplate(bundle_.bundle, serviceIdentifier(bundle_));
+  if (stat(unit.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    return L10n::text(
+        "This copy of Corvane is incomplete: %1$@ is missing or cannot be used. Reinstall Corvane, then "
+        "reopen it.",
+        std::filesystem::relative(unit, bundle_.bundle).string());
+  return std::nullopt;
 }
 
 bool AppModel::registered() const {
@@ -224,7 +246,7 @@ bool AppModel::hasOpenPairing() const { return pairing_ && !expired(pairing_->ex
 std::string AppModel::statusDetail() const {
   ConnectionState current = state();
   if (current == ConnectionState::checking) return L10n::text("Checking…");
-  if (!isInstalled()) return L10n::text("Move Corvane to Applications, then reopen it to pair.");
+  if (auto problem = installationProblem()) return *problem;
   if (snapshot_ && !snapshot_->codexAvailable)
     return L10n::text(
         "The bundled Codex is incomplete. Reinstall the app. No separate Python, Node, or Codex installation is "
@@ -248,6 +270,7 @@ std::string AppModel::statusDetail() const {
         "and reports results.");
   if (serviceStatus_ == LoginItemStatus::requiresApproval)
     return L10n::text("Allow Corvane to run in the background in the desktop's autostart settings.");
+  if (serviceStatus_ == LoginItemStatus::unavailable && serviceProblem_) return *serviceProblem_;
   if (!registered())
     return L10n::text("Once started, the executor runs automatically when you log in to this computer.");
   if (current == ConnectionState::online)
@@ -275,10 +298,22 @@ std::string AppModel::quitDetail() const {
   return L10n::text("The background service is not enabled.");
 }
 
+QCoro::Task<> AppModel::readServiceStatus() {
+  ServiceCheck check = co_await service_.status();
+  serviceStatus_ = check.status;
+  if (check.problem)
+    serviceProblem_ = check.problem->what();
+  else
+    serviceProblem_.reset();
+}
+
 QCoro::Task<> AppModel::refresh() {
   if (isPreview_ || checking_ || busy_) co_return;
+  // Set before the service manager is asked, so a tick while it answers
+  // starts no second query.
   checking_ = true;
-  serviceStatus_ = service_.status();
+  announce();
+  co_await readServiceStatus();
   announce();
   co_await refreshSteps();
   checking_ = false;
@@ -330,7 +365,7 @@ QCoro::Task<> AppModel::refreshSteps() {
     if (failure) {
       // The executor must finish the clean-up, so it runs again.
       try {
-        service_.registerService();
+        co_await service_.registerService();
       } catch (const std::exception&) {
       }
       repairRefusal_ = failure;
@@ -353,7 +388,7 @@ QCoro::Task<> AppModel::refreshSteps() {
       statusError_ = failure;
       co_return;
     }
-    serviceStatus_ = service_.status();
+    co_await readServiceStatus();
   }
 
   if (snapshotPaired() || !hasOpenPairing()) co_return;
@@ -383,11 +418,15 @@ QCoro::Task<> AppModel::refreshSteps() {
     co_return;
   }
   try {
-    service_.registerService();
-    serviceStatus_ = service_.status();
+    co_await service_.registerService();
   } catch (const std::exception& exception) {
-    statusError_ = describe(exception);
+    failure = describe(exception);
   }
+  if (failure) {
+    statusError_ = failure;
+    co_return;
+  }
+  co_await readServiceStatus();
 }
 
 void AppModel::receive(HelperSnapshot snapshot) {
@@ -518,8 +557,8 @@ QCoro::Task<> AppModel::signOut() {
     receive(after);
     // A restart: the executor that starts again carries out the sign-out.
     co_await service_.unregisterService();
-    service_.registerService();
-    serviceStatus_ = service_.status();
+    co_await service_.registerService();
+    co_await readServiceStatus();
   } catch (const std::exception& exception) {
     error_ = describe(exception);
   }
@@ -528,20 +567,21 @@ QCoro::Task<> AppModel::signOut() {
   co_await refresh();
 }
 
-std::string AppModel::authorize(const Login& login) {
+QCoro::Task<std::string> AppModel::authorize(Login login) {
   std::string gone = L10n::text("This request is no longer available. Check its status on your iPhone.");
   std::optional<std::string> url = login.safeURL(clock_());
-  if (isPreview_ || !signedIn() || !statusIsCurrent() || !url) return gone;
+  if (isPreview_ || !signedIn() || !statusIsCurrent() || !url) co_return gone;
   auto logins = pendingLogins();
   bool listed = std::any_of(logins.begin(), logins.end(), [&](const Login& shown) {
     return shown.id == login.id && shown.userCode == login.userCode;
   });
-  if (!listed) return gone;
+  if (!listed) co_return gone;
   bool copied = desktop_.copyToPasteboard(login.userCode);
-  bool opened = desktop_.openURL(*url);
-  if (opened && copied) return L10n::text("Code copied and official page opened. Authorization is not yet confirmed.");
-  if (opened) return L10n::text("Official page opened, but copying failed. Enter the code shown here.");
-  return L10n::text("Could not open the official page. Try again or check your default browser.");
+  bool opened = co_await desktop_.openURL(*url);
+  if (opened && copied)
+    co_return L10n::text("Code copied and official page opened. Authorization is not yet confirmed.");
+  if (opened) co_return L10n::text("Official page opened, but copying failed. Enter the code shown here.");
+  co_return L10n::text("Could not open the official page. Try again or check your default browser.");
 }
 
 QCoro::Task<> AppModel::prepareRepair() {
@@ -564,7 +604,7 @@ QCoro::Task<> AppModel::prepareRepair() {
         "then retry.");
     if (wasRegistered) {
       try {
-        service_.registerService();
+        co_await service_.registerService();
       } catch (const std::exception&) {
       }
     }
@@ -582,11 +622,13 @@ QCoro::Task<> AppModel::start() {
   error_.reset();
   announce();
   try {
-    service_.registerService();
-  } catch (const std::exception&) {
-    error_ = L10n::text(
-        "The background service could not start. Check background permissions in the desktop's autostart settings "
-        "and retry.");
+    co_await service_.registerService();
+  } catch (const ServiceError& failure) {
+    error_ = serviceFailureText(failure, L10n::text("The background service could not start. Check it with "
+                                                    "“systemctl --user status %1$@”, then retry.",
+                                                    failure.unit()));
+  } catch (const std::exception& failure) {
+    error_ = describe(failure);
   }
   busy_ = false;
   announce();
@@ -598,13 +640,13 @@ QCoro::Task<> AppModel::stop() {
   busy_ = true;
   error_.reset();
   announce();
-  bool failed = false;
   try {
     co_await service_.unregisterService();
+  } catch (const ServiceError& failure) {
+    error_ = serviceFailureText(failure, L10n::text("The background service could not stop. Try again later."));
   } catch (const std::exception&) {
-    failed = true;
+    error_ = L10n::text("The background service could not stop. Try again later.");
   }
-  if (failed) error_ = L10n::text("The background service could not stop. Try again later.");
   busy_ = false;
   announce();
   co_await refresh();
@@ -613,6 +655,7 @@ QCoro::Task<> AppModel::stop() {
 QCoro::Task<> AppModel::setAutomaticDiagnostics(bool enabled) {
   if (isPreview_ || busy_) co_return;
   busy_ = true;
+  error_.reset();
   announce();
   std::vector<std::string> arguments{"diagnostics-setting"};
   std::optional<std::string> input = enabled ? "{\"enabled\":true}" : "{\"enabled\":false}";
@@ -661,7 +704,7 @@ QCoro::Task<std::optional<std::string>> AppModel::exportDiagnostics() {
     json report = decoding::parseObject(bytes);
     report["appVersion"] = bundle_.shortVersion.value_or("unknown");
     report["appBuild"] = bundle_.buildVersion.value_or("unknown");
-    report["macOS"] = bundle_.systemVersion;
+    report["macOS"] = bundle_.systemName;
     written = writeAtomically(*destination, report.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
   } catch (const std::exception&) {
   }

@@ -59,6 +59,9 @@ class AppModel : public QObject {
   // Published state; `changed` is announced after every change.
   const std::optional<HelperSnapshot>& snapshot() const { return snapshot_; }
   LoginItemStatus serviceStatus() const { return serviceStatus_; }
+  // Why serviceStatus is unavailable (what is wrong, what to do, and the
+  // manager's own words); nothing while the manager answers.
+  const std::optional<std::string>& serviceProblem() const { return serviceProblem_; }
   bool busy() const { return busy_; }
   bool checking() const { return checking_; }
   const std::optional<std::string>& error() const { return error_; }
@@ -84,8 +87,12 @@ class AppModel : public QObject {
   void setPreview(bool preview) { isPreview_ = preview; }
 
   // Derived values, computed on each read.
-  // The bundle sits in an installation folder (isInstallationFolder).
-  bool isInstalled() const;
+  // The bundle is complete, wherever it is: its tool is an executable file
+  // and its service's unit file exists (whether the tool runs, the status
+  // read tells). Always in a preview.
+  bool isInstalled() const { return !installationProblem(); }
+  // What keeps the bundle from working, for the user; nothing when complete.
+  std::optional<std::string> installationProblem() const;
   bool registered() const;
   bool signingOut() const;
   bool revoked() const;
@@ -96,10 +103,6 @@ class AppModel : public QObject {
   ConnectionState state() const;
   std::vector<Login> pendingLogins() const;
 
-  // Where an installed bundle lives: /Applications, home's Applications
-  // folder, or /opt/corvane, where the Debian package installs it. folder is
-  // the bundle's canonical parent folder.
-  static bool isInstallationFolder(const std::filesystem::path& folder, const std::filesystem::path& home);
   std::string statusDetail() const;
   std::string quitDetail() const;
 
@@ -111,7 +114,8 @@ class AppModel : public QObject {
   QCoro::Task<> verifyEmail();
   void clearEmail();
   QCoro::Task<> signOut();
-  std::string authorize(const Login& login);
+  // Suspends while the desktop opens the page.
+  QCoro::Task<std::string> authorize(Login login);
   QCoro::Task<> prepareRepair();
   QCoro::Task<> start();
   QCoro::Task<> stop();
@@ -124,6 +128,7 @@ class AppModel : public QObject {
 
  private:
   QCoro::Task<> refreshSteps();
+  QCoro::Task<> readServiceStatus();
   std::vector<std::string> originArguments(const std::string& command) const;
   QCoro::Task<Pairing> startPairing();
   bool snapshotPaired() const { return snapshot_ && snapshot_->paired; }
@@ -143,6 +148,7 @@ class AppModel : public QObject {
 
   std::optional<HelperSnapshot> snapshot_;
   LoginItemStatus serviceStatus_ = LoginItemStatus::notRegistered;
+  std::optional<std::string> serviceProblem_;
   bool busy_ = false;
   bool checking_ = false;
   std::optional<std::string> error_;

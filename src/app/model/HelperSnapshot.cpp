@@ -1,5 +1,6 @@
 #include "app/model/HelperSnapshot.h"
 
+#include <QString>
 #include <QUrl>
 
 #include <charconv>
@@ -189,6 +190,9 @@ HelperSnapshot HelperSnapshot::decode(std::string_view bytes) {
     snapshot.logins = std::move(list);
   }
   snapshot.email = optionalMember<std::string>(object, "email");
+  // A blank address tells nothing: shown as a missing one, never as an
+  // empty line.
+  if (snapshot.email && QString::fromStdString(*snapshot.email).trimmed().isEmpty()) snapshot.email.reset();
   snapshot.signOutPending = optionalMember<bool>(object, "signOutPending");
   snapshot.paired = requiredBool(object, "paired");
   snapshot.codexAvailable = requiredBool(object, "codexAvailable");

@@ -54,7 +54,7 @@ MacUpdater::~MacUpdater() = default;
 
 std::unique_ptr<MacUpdater> MacUpdater::forApp(const BundleInfo& bundle, QSettings& defaults,
                                                const UpdateFrameworkFactory& framework) {
-  std::string identifier = bundle.bundleIdentifier.value_or("com.corvane.macos");
+  std::string identifier = serviceIdentifier(bundle);
   auto service = std::make_shared<LoginItemService>(
       platform::LoginItem(platform::LoginItem::unitTemplate(bundle.bundle, identifier)));
   auto lifecycle = UpdateServiceLifecycle::live(defaults, HelperClient::forBundle(bundle.bundle), service);

@@ -33,6 +33,16 @@ QCoro::Task<> cancelUpdate(HelperClient helper) {
 
 QCoro::Task<> stopService(std::shared_ptr<BackgroundService> service) { co_await service->unregisterService(); }
 
+QCoro::Task<bool> serviceEnabled(std::shared_ptr<BackgroundService> service) {
+  ServiceCheck check = co_await service->status();
+  co_return check.status == LoginItemStatus::enabled;
+}
+
+QCoro::Task<> startService(std::shared_ptr<BackgroundService> service) {
+  ServiceCheck check = co_await service->status();
+  if (check.status != LoginItemStatus::enabled) co_await service->registerService();
+}
+
 }  // namespace
 
 UpdateServiceLifecycle::UpdateServiceLifecycle(QSettings& defaults, Operations operations)
@@ -43,28 +53,26 @@ UpdateServiceLifecycle::UpdateServiceLifecycle(QSettings& defaults, Operations o
 std::unique_ptr<UpdateServiceLifecycle> UpdateServiceLifecycle::live(QSettings& defaults, HelperClient helper,
                                                                      std::shared_ptr<BackgroundService> service) {
   Operations operations;
-  operations.enabled = [service] { return service->status() == LoginItemStatus::enabled; };
+  operations.enabled = [service] { return serviceEnabled(service); };
   operations.pause = [helper] { return prepareUpdate(helper); };
   operations.ready = [helper](std::string id) { return drainedFor(helper, std::move(id)); };
   operations.cancel = [helper] { return cancelUpdate(helper); };
   operations.stop = [service] { return stopService(service); };
-  operations.start = [service] {
-    if (service->status() != LoginItemStatus::enabled) service->registerService();
-  };
+  operations.start = [service] { return startService(service); };
   return std::make_unique<UpdateServiceLifecycle>(defaults, std::move(operations));
 }
 
 QCoro::Task<> UpdateServiceLifecycle::restore() {
   co_await operations_.cancel();
   if (defaults_.value(resumeKey, false).toBool()) {
-    operations_.start();
+    co_await operations_.start();
     defaults_.remove(resumeKey);
     defaults_.sync();
   }
 }
 
 QCoro::Task<> UpdateServiceLifecycle::drain(std::function<bool()> pending) {
-  if (!operations_.enabled()) co_return;
+  if (!co_await operations_.enabled()) co_return;
   std::string id = co_await operations_.pause();
   if (!pending()) throw UpdateCancelled();
   bool ready = co_await operations_.ready(id);

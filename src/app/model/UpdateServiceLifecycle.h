@@ -30,12 +30,12 @@ class UpdateServiceLifecycle {
   static constexpr int readinessChecks = 120;
 
   struct Operations {
-    std::function<bool()> enabled;                        // the service is running
+    std::function<QCoro::Task<bool>()> enabled;           // the service is running
     std::function<QCoro::Task<std::string>()> pause;      // asks for a drain; the preparation id
     std::function<QCoro::Task<bool>(std::string)> ready;  // drained for that id
     std::function<QCoro::Task<>()> cancel;                // withdraws any drain request
     std::function<QCoro::Task<>()> stop;                  // stops the service
-    std::function<void()> start;                          // starts it unless it runs
+    std::function<QCoro::Task<>()> start;                 // starts it unless it runs
     std::function<QCoro::Task<>()> wait;                  // between readiness checks; one second if empty
   };
 

@@ -2,6 +2,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QMetaObject>
+#include <QPointer>
 #include <QThread>
 
 #include <coroutine>
@@ -32,11 +33,15 @@ class WorkerThread {
     return true;
   }
 
+  // The work may outlast the event loop (the app quits while the service
+  // manager still answers): the coroutine is then left suspended, and the
+  // resumption is not queued on a dispatcher that is gone.
   void await_suspend(std::coroutine_handle<> awaiting) {
     std::thread([this, awaiting] {
       perform();
-      QMetaObject::invokeMethod(
-          context_, [awaiting] { awaiting.resume(); }, Qt::QueuedConnection);
+      if (QAbstractEventDispatcher* context = context_.data())
+        QMetaObject::invokeMethod(
+            context, [awaiting] { awaiting.resume(); }, Qt::QueuedConnection);
     }).detach();
   }
 
@@ -62,7 +67,7 @@ class WorkerThread {
   std::function<T()> work_;
   std::optional<Stored> value_;
   std::exception_ptr error_;
-  QObject* context_ = nullptr;
+  QPointer<QAbstractEventDispatcher> context_;
 };
 
 }  // namespace corvane::app

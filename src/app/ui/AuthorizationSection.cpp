@@ -3,6 +3,7 @@
 #include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QToolButton>
 #include <QUrl>
 
@@ -74,10 +75,7 @@ AuthorizationRow::AuthorizationRow(AppModel& model, const InterfaceServices& ser
   actions->addWidget(expires_);
   auto* open = prominent(new QPushButton(qs(L10n::text("Copy Code and Open Official Page")), actionable_));
   open->setObjectName("auth-open");
-  connect(open, &QPushButton::clicked, this, [this] {
-    feedback_ = model_.authorize(login_);
-    render(login_, instruction_->property("multiple").toBool(), services_.clock());
-  });
+  connect(open, &QPushButton::clicked, this, [this] { openOfficialPage(); });
   actions->addWidget(open, 0, Qt::AlignLeft);
   host_ = caption(actionable_, "auth-host");
   actions->addWidget(host_);
@@ -89,6 +87,15 @@ AuthorizationRow::AuthorizationRow(AppModel& model, const InterfaceServices& ser
       secondary(actionable_, "auth-note",
                 qs(L10n::text("Opening the page does not confirm authorization. Check the result on your iPhone."))));
   layout->addWidget(actionable_);
+}
+
+QCoro::Task<> AuthorizationRow::openOfficialPage() {
+  QPointer<AuthorizationRow> self(this);
+  std::string message = co_await model_.authorize(login_);
+  // The row may have gone with its request while the page opened.
+  if (!self) co_return;
+  feedback_ = message;
+  render(login_, instruction_->property("multiple").toBool(), services_.clock());
 }
 
 void AuthorizationRow::copy() {

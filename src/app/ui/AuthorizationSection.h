@@ -24,6 +24,8 @@ class AuthorizationRow : public QWidget {
 
  private:
   void copy();
+  // Copies the code and opens the page; the row shows how that went.
+  QCoro::Task<> openOfficialPage();
 
   AppModel& model_;
   const InterfaceServices& services_;

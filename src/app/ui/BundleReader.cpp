@@ -33,7 +33,7 @@ BundleInfo readBundleInfo(const std::filesystem::path& bundle) {
   info.bundle = bundle;
   info.home = platform::homeDirectory();
   info.hostName = platform::localizedHostName();
-  info.systemVersion = platform::operatingSystemVersion().text();
+  info.systemName = platform::operatingSystemName();
 
   std::filesystem::path file = bundle / "Contents/Info.plist";
   std::error_code error;

@@ -1,8 +1,11 @@
 #include "app/ui/SingleInstance.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QLocalSocket>
+
+#include <cstdlib>
 
 namespace corvane::app::ui {
 namespace {
@@ -47,7 +50,23 @@ SingleInstance::SingleInstance(QString name, QObject* parent) : QObject(parent),
 }
 
 QString SingleInstance::nameFor(const QString& bundleIdentifier) {
-  return QStringLiteral("%1.interface.%2").arg(bundleIdentifier).arg(getuid());
+  // The identifier comes from the bundle's Info.plist: only the characters
+  // of a reverse-DNS name reach the socket's name, so it cannot leave the
+  // folder it is meant for.
+  QString identifier;
+  for (QChar c : bundleIdentifier)
+    identifier += (c.isLetterOrNumber() && c.unicode() < 0x80) || c == '-' || c == '_' ? c : QChar('.');
+  identifier = QStringLiteral("%1.interface").arg(identifier);
+  // The session's runtime folder is private to the user and belongs to this
+  // login: a second session of the same user runs its own app. Only a folder
+  // that is this user's own and closed to others will do.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat info;
+  if (runtime && runtime[0] == '/' && lstat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == getuid() &&
+      (info.st_mode & 077) == 0)
+    return QString::fromLocal8Bit(runtime) + '/' + identifier;
+  // No session folder: one per user in the temporary folder, as before.
+  return QStringLiteral("%1.%2").arg(identifier).arg(getuid());
 }
 
 bool SingleInstance::askRunningInstance(const QString& activationToken) {

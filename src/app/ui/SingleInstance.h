@@ -7,15 +7,17 @@
 namespace corvane::app::ui {
 
 // One tray app per user session: the first instance listens on a local
-// socket named after the bundle and the user; a later one asks it to open
-// its window and then leaves.
+// socket named after the bundle in the session's runtime folder; a later one
+// asks it to open its window and then leaves.
 class SingleInstance : public QObject {
   Q_OBJECT
 
  public:
   explicit SingleInstance(QString name, QObject* parent = nullptr);
 
-  // The socket name for bundleIdentifier and the current user.
+  // The socket for bundleIdentifier: <identifier>.interface in
+  // $XDG_RUNTIME_DIR when that is this user's private folder; otherwise a
+  // name with the user's id, which Qt puts in the temporary folder.
   static QString nameFor(const QString& bundleIdentifier);
 
   // True when another instance answered and was asked to open its window.

@@ -102,9 +102,12 @@ std::filesystem::path LoginItem::unitTemplate(const std::filesystem::path& bundl
   return bundle / "Contents/Library/systemd/user" / (std::string(bundleIdentifier) + ".executor.service");
 }
 
-LoginItemStatus LoginItem::status() const {
-  if (!isRegularFile(unitTemplate_)) return LoginItemStatus::notFound;
-  return manager_.isEnabled(unitName_) ? LoginItemStatus::enabled : LoginItemStatus::notRegistered;
+LoginItemCheck LoginItem::check() const {
+  if (!isRegularFile(unitTemplate_)) return {LoginItemStatus::notFound, {}};
+  auto enabled = manager_.enabledState(unitName_);
+  if (enabled) return {LoginItemStatus::enabled, {}};
+  if (enabled.reach != ServiceManager::Reach::answered) return {LoginItemStatus::unavailable, enabled};
+  return {LoginItemStatus::notRegistered, {}};
 }
 
 ServiceManager::Result LoginItem::registerService() const {

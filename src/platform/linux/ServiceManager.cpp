@@ -13,9 +13,6 @@ namespace corvane::platform {
 
 namespace {
 
-// systemctl waits for its own jobs with the manager's timeouts; this bound
-// only keeps a wedged manager from holding the caller for ever.
-constexpr double runLimitSeconds = 120;
 // The longest explanation of a failure kept for the user.
 constexpr std::size_t messageLimit = 600;
 
@@ -59,33 +56,49 @@ ServiceManager::ServiceManager()
                                           {"XDG_RUNTIME_DIR", runtimeDirectory()},
                                           {"LANG", "C.UTF-8"}}) {}
 
-ServiceManager::ServiceManager(std::filesystem::path program, std::map<std::string, std::string> environment)
-    : program_(std::move(program)), environment_(std::move(environment)) {}
+ServiceManager::ServiceManager(std::filesystem::path program, std::map<std::string, std::string> environment,
+                               Limits limits)
+    : program_(std::move(program)), environment_(std::move(environment)), limits_(limits) {}
 
-ServiceManager::Result ServiceManager::reload() const { return run({"daemon-reload"}).result; }
+ServiceManager::Reach ServiceManager::reachOf(std::string_view errorText) {
+  // systemctl's own words, stable across the versions Debian ships: "Failed
+  // to connect to bus: …" (up to 253), "Failed to connect to user scope bus
+  // via local transport: …" (254 on), and on a system not run by systemd
+  // "System has not been booted with systemd as init system (PID 1)".
+  for (std::string_view phrase :
+       {"Failed to connect to bus", "Failed to connect to user scope bus", "has not been booted with systemd"})
+    if (errorText.find(phrase) != std::string_view::npos) return Reach::noManager;
+  // A manager that is alive but stuck: the bus call timed out.
+  if (errorText.find("Connection timed out") != std::string_view::npos) return Reach::noAnswer;
+  return Reach::answered;
+}
+
+ServiceManager::Result ServiceManager::reload() const { return run({"daemon-reload"}, limits_.change).result; }
 
 ServiceManager::Result ServiceManager::enableNow(std::string_view unit) const {
-  return run({"enable", "--now", "--no-block", std::string(unit)}).result;
+  return run({"enable", "--now", "--no-block", std::string(unit)}, limits_.change).result;
 }
 
 ServiceManager::Result ServiceManager::enableAndStart(std::string_view unit) const {
-  return run({"enable", "--now", std::string(unit)}).result;
+  return run({"enable", "--now", std::string(unit)}, limits_.change).result;
 }
 
 ServiceManager::Result ServiceManager::disableNow(std::string_view unit) const {
-  return run({"disable", "--now", std::string(unit)}).result;
+  return run({"disable", "--now", std::string(unit)}, limits_.change).result;
 }
 
 bool ServiceManager::isActive(std::string_view unit) const {
-  return run({"is-active", "--quiet", std::string(unit)}).result.succeeded;
+  return run({"is-active", "--quiet", std::string(unit)}, limits_.query).result.succeeded;
 }
 
-bool ServiceManager::isEnabled(std::string_view unit) const {
-  return run({"is-enabled", "--quiet", std::string(unit)}).result.succeeded;
+bool ServiceManager::isEnabled(std::string_view unit) const { return enabledState(unit).succeeded; }
+
+ServiceManager::Result ServiceManager::enabledState(std::string_view unit) const {
+  return run({"is-enabled", "--quiet", std::string(unit)}, limits_.query).result;
 }
 
 bool ServiceManager::isLoaded(std::string_view unit) const {
-  auto output = run({"show", "--property=LoadState", "--property=UnitFileState", std::string(unit)});
+  auto output = run({"show", "--property=LoadState", "--property=UnitFileState", std::string(unit)}, limits_.query);
   if (!output.result) return false;
   bool loaded = false;
   bool enabled = false;
@@ -98,17 +111,23 @@ bool ServiceManager::isLoaded(std::string_view unit) const {
   return loaded && enabled;
 }
 
-ServiceManager::Output ServiceManager::run(const std::vector<std::string>& arguments) const {
+ServiceManager::Output ServiceManager::run(const std::vector<std::string>& arguments, double limit) const {
   CapturedRunPlan plan;
   plan.program = program_;
   plan.arguments = {"--user"};
   plan.arguments.insert(plan.arguments.end(), arguments.begin(), arguments.end());
   plan.environment = environment_;
-  plan.timeout = runLimitSeconds;
+  plan.timeout = limit;
   CapturedRunResult run = runCaptured(plan);
   Output output;
   output.result.succeeded = run.exitedWithZero();
   if (!output.result.succeeded) output.result.message = oneLine(run.errorOutput);
+  if (run.outcome == CapturedRunResult::Outcome::notStarted)
+    output.result.reach = Reach::noManager;
+  else if (run.outcome == CapturedRunResult::Outcome::timedOut)
+    output.result.reach = Reach::noAnswer;
+  else if (!output.result.succeeded)
+    output.result.reach = reachOf(output.result.message);
   output.standardOutput = std::move(run.output);
   return output;
 }

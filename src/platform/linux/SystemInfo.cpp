@@ -120,4 +120,71 @@ OperatingSystemVersion operatingSystemVersion(std::string_view release) {
   return {parts[0], parts[1], parts[2]};
 }
 
+namespace {
+
+// One os-release value: unquoted, or in double quotes (with \\, \", \$
+// and \` escapes) or single quotes, as the file's shell-like format allows.
+std::string unquoted(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+    return std::string(value.substr(1, value.size() - 2));
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::string(value);
+  std::string out;
+  for (size_t at = 1; at + 1 < value.size(); ++at) {
+    if (value[at] == '\\' && at + 2 < value.size()) ++at;
+    out += value[at];
+  }
+  return out;
+}
+
+// Printable ASCII only, blanks collapsed and trimmed, bounded.
+std::string cleaned(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == ' ' || c == '\t') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else if (c > 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    }
+    if (out.size() >= operatingSystemNameLimit) break;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> operatingSystemName(std::string_view osRelease) {
+  std::string pretty, name, version;
+  size_t at = 0;
+  while (at < osRelease.size()) {
+    size_t end = osRelease.find('\n', at);
+    if (end == std::string_view::npos) end = osRelease.size();
+    std::string_view line = osRelease.substr(at, end - at);
+    at = end + 1;
+    size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, equals);
+    std::string value = cleaned(unquoted(line.substr(equals + 1)));
+    if (key == "PRETTY_NAME") pretty = value;
+    if (key == "NAME") name = value;
+    if (key == "VERSION_ID") version = value;
+  }
+  if (!pretty.empty()) return pretty;
+  if (name.empty()) return std::nullopt;
+  return cleaned(version.empty() ? name : name + " " + version);
+}
+
+std::string operatingSystemName() {
+  // os-release is a few hundred bytes; a larger file is read no further.
+  for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+    std::ifstream file(path);
+    if (!file) continue;
+    std::string text(16 * 1024, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(file.gcount()));
+    if (auto named = operatingSystemName(text)) return *named;
+  }
+  return operatingSystemVersion().text();
+}
+
 }  // namespace corvane::platform

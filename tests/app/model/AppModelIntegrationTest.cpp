@@ -34,6 +34,7 @@ TEST(AppModelIntegrationTest, CodePairingEndsInAPairedMac) {
                              std::filesystem::copy_options::overwrite_existing);
   BundleInfo bundle;
   bundle.bundle = app;
+  bundle.bundleIdentifier = "com.corvane.macos.staging";  // the build's own
   bundle.home = home.path();
   bundle.coordinatorURL = server.httpOrigin();
   bundle.hostName = "Integration Mac";

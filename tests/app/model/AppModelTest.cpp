@@ -34,14 +34,15 @@ const json emailStart = answer({{"challengeId", "c1"}, {"expiresAt", "2026-01-01
 class AppModelTest : public testing::Test {
  protected:
   AppModelTest() {
-    std::filesystem::create_directories(home / "Applications/Corvane.app");
-    bundle.bundle = home / "Applications/Corvane.app";
+    // Any folder will do.
+    bundle.bundle = home / "Downloads/Corvane.app";
+    makeCompleteBundle(bundle.bundle);
     bundle.home = home.path();
     bundle.hostName = "Test Mac";
     bundle.coordinatorURL = "https://coordinator.test";
     bundle.shortVersion = "1.2.3";
     bundle.buildVersion = "45";
-    bundle.systemVersion = "6.1.0";
+    bundle.systemName = "Debian GNU/Linux 12 (bookworm)";
   }
 
   AppModel& model() {
@@ -96,40 +97,61 @@ TEST_F(AppModelTest, PairingSendsTheDeviceNameCutTo80Characters) {
   EXPECT_EQ(model().pairing()->code, "ABCD-1234");
 }
 
-TEST_F(AppModelTest, PairingIsRefusedOutsideAnApplicationsFolderOrWithoutCurrentStatus) {
+TEST_F(AppModelTest, PairingIsRefusedWithoutCurrentStatus) {
   // No status yet: refused.
   finish(model().createPairing());
   EXPECT_TRUE(tool.calls().empty());
-
-  bundle.bundle = home / "Downloads/Corvane.app";
-  std::filesystem::create_directories(bundle.bundle);
-  model_.reset();
-  refreshWith(status(false));
-  EXPECT_EQ(model().state(), ConnectionState::installation);
-  EXPECT_EQ(model().statusDetail(), "Move Corvane to Applications, then reopen it to pair.");
-  finish(model().createPairing());
-  EXPECT_TRUE(callsOf("pair-start").empty());
 }
 
-TEST(AppModelInstallationTest, InstallationFoldersAreTheApplicationsFoldersAndThePackagesFolder) {
-  TemporaryDirectory home;
-  std::filesystem::create_directories(home / "Applications");
+// A complete bundle pairs from any folder; an incomplete one says which part
+// is missing and offers no pairing.
+TEST_F(AppModelTest, AnIncompleteBundleSaysWhatIsMissing) {
+  namespace fs = std::filesystem;
+  const std::string incomplete =
+      "This copy of Corvane is incomplete: %1 is missing or cannot be used. Reinstall "
+      "Corvane, then reopen it.";
+  auto saying = [&](const std::string& part) {
+    std::string text = incomplete;
+    return text.replace(text.find("%1"), 2, part);
+  };
+  const fs::path toolPart = "Contents/MacOS/corvane-mac";
+  const fs::path unitPart = "Contents/Library/systemd/user/com.corvane.macos.executor.service";
   struct Case {
-    std::filesystem::path folder;
-    bool installed;
+    const char* name;
+    std::function<void(const fs::path&)> breakIt;
+    std::optional<std::string> detail;  // nothing: complete
+  } cases[] = {
+      {"complete, in a temporary folder", [](const fs::path&) {}, std::nullopt},
+      {"no tool", [&](const fs::path& app) { fs::remove(app / toolPart); }, saying(toolPart)},
+      {"tool not executable",
+       [&](const fs::path& app) { fs::permissions(app / toolPart, fs::perms::owner_read | fs::perms::owner_write); },
+       saying(toolPart)},
+      {"a folder for the tool",
+       [&](const fs::path& app) {
+         fs::remove(app / toolPart);
+         fs::create_directories(app / toolPart);
+       },
+       saying(toolPart)},
+      {"no unit", [&](const fs::path& app) { fs::remove(app / unitPart); }, saying(unitPart)},
   };
-  const Case cases[] = {
-      {"/Applications", true},
-      {home / "Applications", true},
-      {"/opt/corvane", true},  // the Debian package's place
-      {"/opt", false},
-      {"/opt/corvane/Corvane.app", false},
-      {"/opt/corvane-old", false},
-      {home / "Downloads", false},
-      {"/Applications/Sub", false},
-  };
-  for (const auto& [folder, installed] : cases)
-    EXPECT_EQ(AppModel::isInstallationFolder(folder, home.path()), installed) << folder;
+  int index = 0;
+  for (const auto& c : cases) {
+    bundle.bundle = home / ("case" + std::to_string(index++)) / "Corvane.app";
+    makeCompleteBundle(bundle.bundle);
+    c.breakIt(bundle.bundle);
+    model_.reset();
+    refreshWith(status(false));
+    script({{"pair-start", pairStart}});
+    finish(model().createPairing());
+    if (c.detail) {
+      EXPECT_EQ(model().state(), ConnectionState::installation) << c.name;
+      EXPECT_EQ(model().statusDetail(), *c.detail) << c.name;
+      EXPECT_FALSE(model().pairing()) << c.name;
+    } else {
+      EXPECT_EQ(model().state(), ConnectionState::signIn) << c.name;
+      EXPECT_TRUE(model().pairing()) << c.name;
+    }
+  }
 }
 
 TEST_F(AppModelTest, AnotherEmailCodeOnlyAfterSixtySecondsFromASuccessfulRequest) {
@@ -155,6 +177,27 @@ TEST_F(AppModelTest, AnotherEmailCodeOnlyAfterSixtySecondsFromASuccessfulRequest
   now = start + 60s;
   finish(model().sendEmailCode());
   EXPECT_EQ(callsOf("email-start").size(), 3u);
+}
+
+// Spaces an input method or a paste puts around the address, in any script,
+// are not part of it.
+TEST_F(AppModelTest, TheEmailIsSentWithoutTheSpacesAroundIt) {
+  refreshWith(status(false));
+  script({{"pair-start", pairStart}, {"email-start", emailStart}});
+  const char* typed[] = {
+      "\u3000user@example.com\u3000",        // ideographic space, from a Chinese input method
+      "\u00a0user@example.com\u202f\t",      // no-break spaces
+      "\u200b\ufeffuser@example.com\u200b",  // zero-width space and byte-order mark from a paste
+      "\u2003 user@example.com\u2009\n",     // em and thin spaces
+  };
+  for (const char* email : typed) {
+    model().setEmail(email);
+    finish(model().sendEmailCode());
+    now += 61s;
+    EXPECT_EQ(json::parse(callsOf("email-start").back()["input"].get<std::string>())["email"], "user@example.com")
+        << email;
+  }
+  EXPECT_EQ(callsOf("email-start").size(), std::size(typed));
 }
 
 TEST_F(AppModelTest, VerificationNeedsSixAsciiDigitsAndAnOpenChallenge) {
@@ -345,7 +388,8 @@ TEST_F(AppModelTest, AuthorizeCopiesTheCodeOfAListedRequestOnly) {
   Login listed = model().pendingLogins().at(0);
   Login vanished = listed;
   vanished.id = "l2";
-  EXPECT_EQ(model().authorize(vanished), "This request is no longer available. Check its status on your iPhone.");
+  EXPECT_EQ(finish(model().authorize(vanished)),
+            "This request is no longer available. Check its status on your iPhone.");
   EXPECT_TRUE(desktop.copied.empty());
 
   struct Case {
@@ -359,7 +403,7 @@ TEST_F(AppModelTest, AuthorizeCopiesTheCodeOfAListedRequestOnly) {
   for (const auto& c : cases) {
     desktop.copyWorks = c.copy;
     desktop.openWorks = c.open;
-    EXPECT_EQ(model().authorize(listed), c.message);
+    EXPECT_EQ(finish(model().authorize(listed)), c.message);
   }
   EXPECT_EQ(desktop.copied.back(), "AB-12");
   EXPECT_EQ(desktop.opened.back(), "https://auth.openai.com/codex/device");
@@ -376,7 +420,9 @@ TEST_F(AppModelTest, ExportedDiagnosticsCarryTheAppAndSystemVersions) {
   EXPECT_EQ(desktop.proposedNames.back(), "Corvane-diagnostics.json");
   std::string text = readFile(*desktop.destination);
   json written = json::parse(text);
-  EXPECT_EQ(written, json({{"appVersion", "1.2.3"}, {"appBuild", "45"}, {"macOS", "6.1.0"}, {"events", 3}}));
+  EXPECT_EQ(
+      written,
+      json({{"appVersion", "1.2.3"}, {"appBuild", "45"}, {"macOS", "Debian GNU/Linux 12 (bookworm)"}, {"events", 3}}));
 
   script({{"diagnostics", answer(json::array())}});
   EXPECT_EQ(finish(model().exportDiagnostics()), "Could not export diagnostics. Check the destination and try again.");
@@ -385,7 +431,8 @@ TEST_F(AppModelTest, ExportedDiagnosticsCarryTheAppAndSystemVersions) {
 TEST_F(AppModelTest, ProblemReportsAndDiagnosticSettingsUpdateTheStatus) {
   refreshWith(status(true));
   script({{"support-report", answer({{"enabled", true}, {"pendingCount", 2}, {"reportId", "R-1"}})},
-          {"diagnostics-setting", json::array({answer({{"enabled", false}, {"pendingCount", 0}}), answer({})})}});
+          {"diagnostics-setting", json::array({answer({{"enabled", false}, {"pendingCount", 0}}), answer({}),
+                                               answer({{"enabled", true}, {"pendingCount", 0}})})}});
   EXPECT_EQ(finish(model().reportProblem("it broke")), std::nullopt);
   EXPECT_EQ(model().snapshot()->supportDiagnostics->reportId, "R-1");
   EXPECT_EQ(finish(model().reportProblem(std::string(9000, 'x'))),
@@ -397,6 +444,10 @@ TEST_F(AppModelTest, ProblemReportsAndDiagnosticSettingsUpdateTheStatus) {
   EXPECT_FALSE(model().snapshot()->supportDiagnostics->enabled);
   finish(model().setAutomaticDiagnostics(true));
   EXPECT_EQ(model().error(), "Could not update diagnostic settings. Try again.");
+  // A later success leaves no stale failure behind.
+  finish(model().setAutomaticDiagnostics(true));
+  EXPECT_FALSE(model().error());
+  EXPECT_TRUE(model().snapshot()->supportDiagnostics->enabled);
 }
 
 TEST_F(AppModelTest, StartAndStopTheBackgroundService) {
@@ -404,9 +455,10 @@ TEST_F(AppModelTest, StartAndStopTheBackgroundService) {
   EXPECT_EQ(model().statusDetail(), "Once started, the executor runs automatically when you log in to this computer.");
   service.failRegister = true;
   finish(model().start());
+  // What to look at, on this computer, with the manager's own words kept.
   EXPECT_EQ(model().error(),
-            "The background service could not start. Check background permissions in the desktop's autostart settings "
-            "and retry.");
+            "The background service could not start. Check it with “systemctl --user status x.service”, then retry.\n"
+            "systemctl says: Failed to enable: Access denied");
   service.failRegister = false;
   finish(model().start());
   EXPECT_FALSE(model().error());
@@ -415,6 +467,36 @@ TEST_F(AppModelTest, StartAndStopTheBackgroundService) {
   service.failUnregister = true;
   finish(model().stop());
   EXPECT_EQ(model().error(), "The background service could not stop. Try again later.");
+}
+
+// Without a user service manager (WSL, a container) or with one that hangs,
+// the user reads the cause and what to do, never the desktop's autostart
+// settings, which do not control the service.
+TEST_F(AppModelTest, AMissingOrStalledServiceManagerIsNamedWithItsRemedy) {
+  service.current = LoginItemStatus::unavailable;
+  service.problem = ServiceError("This session has no user service manager.\nsystemctl says: Failed to connect to bus",
+                                 ServiceTrouble::noManager, "Failed to connect to bus", "x.service");
+  refreshWith(status(true));
+  EXPECT_EQ(model().serviceStatus(), LoginItemStatus::unavailable);
+  EXPECT_EQ(model().state(), ConnectionState::stopped);
+  EXPECT_EQ(model().statusDetail(),
+            "This session has no user service manager.\nsystemctl says: Failed to connect to bus");
+  EXPECT_EQ(model().serviceProblem(), model().statusDetail());
+
+  for (auto trouble : {ServiceTrouble::noManager, ServiceTrouble::noAnswer}) {
+    service.failRegister = true;
+    service.trouble = trouble;
+    finish(model().start());
+    EXPECT_EQ(model().error(), "register refused") << "the service's own cause and remedy, as it gave them";
+  }
+
+  // Once the manager answers, the problem goes.
+  service.current = LoginItemStatus::enabled;
+  service.problem.reset();
+  finish(model().refresh());
+  EXPECT_FALSE(model().serviceProblem());
+  EXPECT_NE(model().statusDetail(),
+            "This session has no user service manager.\nsystemctl says: Failed to connect to bus");
 }
 
 TEST_F(AppModelTest, TheStatusSentenceFollowsTheFirstMatchingCondition) {

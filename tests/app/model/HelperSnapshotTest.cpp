@@ -69,6 +69,14 @@ TEST(HelperSnapshotTest, DecodesAFullStatus) {
   EXPECT_FALSE(snapshot.health->deviceRevoked);
 }
 
+// "email": "" says no more than a missing address; it is shown as one.
+TEST(HelperSnapshotTest, ABlankEmailIsNoEmail) {
+  for (const char* email : {"", " ", "\u3000"}) {
+    json document = {{"paired", true}, {"codexAvailable", true}, {"email", email}};
+    EXPECT_FALSE(HelperSnapshot::decode(document.dump()).email) << email;
+  }
+}
+
 TEST(HelperSnapshotTest, Timestamps) {
   EXPECT_EQ(parseTimestamp("2026-03-04T05:06:07Z"), sys_days(2026y / 3 / 4) + 5h + 6min + 7s);
   EXPECT_EQ(parseTimestamp("2026-03-04T05:06:07.250Z"), sys_days(2026y / 3 / 4) + 5h + 6min + 7s + 250ms);

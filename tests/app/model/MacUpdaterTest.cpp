@@ -53,7 +53,7 @@ class MacUpdaterTest : public testing::Test {
 
   std::unique_ptr<UpdateServiceLifecycle> lifecycle() {
     UpdateServiceLifecycle::Operations operations;
-    operations.enabled = [] { return true; };
+    operations.enabled = []() -> QCoro::Task<bool> { co_return true; };
     operations.pause = [this]() -> QCoro::Task<std::string> {
       steps.push_back("pause");
       if (failPauses > 0) {
@@ -72,7 +72,10 @@ class MacUpdaterTest : public testing::Test {
       steps.push_back("stop");
       co_return;
     };
-    operations.start = [this] { steps.push_back("start"); };
+    operations.start = [this]() -> QCoro::Task<> {
+      steps.push_back("start");
+      co_return;
+    };
     operations.wait = []() -> QCoro::Task<> { co_return; };
     return std::make_unique<UpdateServiceLifecycle>(defaults, std::move(operations));
   }

@@ -12,19 +12,28 @@ namespace corvane::test {
 class BackgroundServiceStandIn : public app::BackgroundService {
  public:
   app::LoginItemStatus current = app::LoginItemStatus::notRegistered;
+  // Why current is unavailable, when it is.
+  std::optional<app::ServiceError> problem;
   bool failRegister = false;
   bool failUnregister = false;
+  // How a failure is explained; refused with these words by default.
+  app::ServiceTrouble trouble = app::ServiceTrouble::refused;
   std::vector<std::string> calls;  // "register", "unregister"
 
-  app::LoginItemStatus status() override { return current; }
-  void registerService() override {
+  QCoro::Task<app::ServiceCheck> status() override {
+    app::ServiceCheck check{current, problem};
+    co_return check;
+  }
+  QCoro::Task<> registerService() override {
     calls.push_back("register");
-    if (failRegister) throw app::ServiceError("register refused");
+    if (failRegister)
+      throw app::ServiceError("register refused", trouble, "Failed to enable: Access denied", "x.service");
     current = app::LoginItemStatus::enabled;
+    co_return;
   }
   QCoro::Task<> unregisterService() override {
     calls.push_back("unregister");
-    if (failUnregister) throw app::ServiceError("unregister refused");
+    if (failUnregister) throw app::ServiceError("unregister refused", trouble, "", "x.service");
     current = app::LoginItemStatus::notRegistered;
     co_return;
   }
@@ -43,11 +52,11 @@ class DesktopStandIn : public app::Desktop {
     copied.push_back(text);
     return copyWorks;
   }
-  bool openURL(const std::string& url) override {
+  QCoro::Task<bool> openURL(std::string url) override {
     opened.push_back(url);
-    return openWorks;
+    co_return openWorks;
   }
-  bool revealFile(const std::filesystem::path&) override { return true; }
+  QCoro::Task<bool> revealFile(std::filesystem::path) override { co_return true; }
   QCoro::Task<std::optional<std::filesystem::path>> chooseSaveDestination(std::string name) override {
     proposedNames.push_back(name);
     // A copy: the task's result is moved out of what co_return names.

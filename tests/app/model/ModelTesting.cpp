@@ -14,6 +14,17 @@ void ensureApplication() {
   static QCoreApplication application(argc, argv);
 }
 
+void makeCompleteBundle(const std::filesystem::path& bundle, const std::string& identifier) {
+  namespace fs = std::filesystem;
+  fs::create_directories(bundle / "Contents/MacOS");
+  fs::path tool = bundle / "Contents/MacOS/corvane-mac";
+  std::ofstream(tool) << "#!/bin/sh\nexit 1\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  fs::path unit = bundle / "Contents/Library/systemd/user" / (identifier + ".executor.service");
+  fs::create_directories(unit.parent_path());
+  std::ofstream(unit) << "[Service]\nExecStart=corvane-mac service-agent\n";
+}
+
 bool waitUntil(const std::function<bool()>& condition) {
   QElapsedTimer elapsed;
   elapsed.start();

@@ -70,6 +70,11 @@ T finish(QCoro::Task<T> task) {
 // after a generous deadline.
 bool waitUntil(const std::function<bool()>& condition);
 
+// Lays out the parts of an application bundle at bundle that the app checks
+// for: an executable Contents/MacOS/corvane-mac and the service's unit for
+// identifier.
+void makeCompleteBundle(const std::filesystem::path& bundle, const std::string& identifier = "com.corvane.macos");
+
 // A stand-in corvane-mac in a folder of its own, answering as its script says.
 class StandInTool {
  public:

@@ -20,7 +20,7 @@ class LifecycleTest : public testing::Test {
 
   UpdateServiceLifecycle lifecycle() {
     UpdateServiceLifecycle::Operations operations;
-    operations.enabled = [this] { return running; };
+    operations.enabled = [this]() -> QCoro::Task<bool> { co_return running; };
     operations.pause = [this]() -> QCoro::Task<std::string> {
       steps.push_back("pause");
       co_return std::string("prep-1");
@@ -39,10 +39,11 @@ class LifecycleTest : public testing::Test {
       running = false;
       co_return;
     };
-    operations.start = [this] {
+    operations.start = [this]() -> QCoro::Task<> {
       steps.push_back("start");
       if (failStart) throw ServiceError("refused");
       running = true;
+      co_return;
     };
     operations.wait = [this]() -> QCoro::Task<> {
       ++waits;

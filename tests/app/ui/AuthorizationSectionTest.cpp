@@ -58,6 +58,11 @@ TEST_F(AuthorizationSectionTest, OneRequestHasTheSingleInstructionAndNoDivider) 
   EXPECT_EQ(desktop.opened, std::vector<std::string>{"https://auth.openai.com/codex/device"});
   EXPECT_EQ(inRow<QLabel>("l1", "auth-feedback")->text(),
             "Code copied and official page opened. Authorization is not yet confirmed.");
+  // No browser took the page.
+  desktop.openWorks = false;
+  inRow<QPushButton>("l1", "auth-open")->click();
+  EXPECT_EQ(inRow<QLabel>("l1", "auth-feedback")->text(),
+            "Could not open the official page. Try again or check your default browser.");
 }
 
 TEST_F(AuthorizationSectionTest, TwoRequestsAreOrderedByExpiryAndAskToMatchTheCode) {

@@ -8,8 +8,8 @@ namespace corvane::test {
 using nlohmann::json;
 
 InterfaceTest::InterfaceTest() {
-  std::filesystem::create_directories(home / "Applications/Corvane.app");
   bundle.bundle = home / "Applications/Corvane.app";
+  makeCompleteBundle(bundle.bundle);
   bundle.home = home.path();
   bundle.hostName = "Test Mac";
   bundle.coordinatorURL = "https://coordinator.test";

@@ -20,7 +20,7 @@ TEST(DiagnosticMetadataTest, ComesFromTheBundlesInfoPlistAndTheSystem) {
   fs::create_directories(macos);
   fs::path tool = macos / "corvane-mac";
   fs::path info = directory / "Corvane.app/Contents/Info.plist";
-  const platform::OperatingSystemVersion system{6, 1, 0};
+  const std::string system = "Debian GNU/Linux 12 (bookworm)";
 
   struct Case {
     const char* name;
@@ -31,15 +31,15 @@ TEST(DiagnosticMetadataTest, ComesFromTheBundlesInfoPlistAndTheSystem) {
       {"both versions",
        plist("<key>CFBundleShortVersionString</key><string>1.4.2</string>"
              "<key>CFBundleVersion</key><string>317</string>"),
-       {"1.4.2", "317", "0.146.0", "6.1.0"}},
+       {"1.4.2", "317", "0.146.0", system}},
       {"a version that is no string, one missing",
        plist("<key>CFBundleShortVersionString</key><integer>3</integer>"),
-       {"unknown", "unknown", "0.146.0", "6.1.0"}},
+       {"unknown", "unknown", "0.146.0", system}},
       {"no dictionary",
        "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>",
-       {"unknown", "unknown", "unknown", "6.1.0"}},
-      {"not a property list", "{\"CFBundleVersion\": \"1\"}", {"unknown", "unknown", "unknown", "6.1.0"}},
-      {"no Info.plist", std::nullopt, {"unknown", "unknown", "unknown", "6.1.0"}},
+       {"unknown", "unknown", "unknown", system}},
+      {"not a property list", "{\"CFBundleVersion\": \"1\"}", {"unknown", "unknown", "unknown", system}},
+      {"no Info.plist", std::nullopt, {"unknown", "unknown", "unknown", system}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,12 +53,12 @@ TEST(DiagnosticMetadataTest, ComesFromTheBundlesInfoPlistAndTheSystem) {
   test::writeFile(directory / "Info.plist", plist("<key>CFBundleVersion</key><string>9</string>"));
   fs::create_directories(directory / "bin");
   EXPECT_EQ(DiagnosticMetadata::of(directory / "bin/corvane-mac", system),
-            (DiagnosticMetadata{"unknown", "unknown", "unknown", "6.1.0"}));
+            (DiagnosticMetadata{"unknown", "unknown", "unknown", system}));
   EXPECT_EQ(DiagnosticMetadata::of(std::nullopt, system).codexVersion, "unknown");
 
   DiagnosticMetadata running = DiagnosticMetadata::current();
-  EXPECT_TRUE(running.valid());
-  EXPECT_EQ(std::count(running.macOS.begin(), running.macOS.end(), '.'), 2) << running.macOS;
+  EXPECT_TRUE(running.valid()) << running.macOS;
+  EXPECT_EQ(running.macOS, platform::operatingSystemName());
 }
 
 TEST(DiagnosticMetadataTest, OnlyVersionNumbersAreValid) {
@@ -76,6 +76,24 @@ TEST(DiagnosticMetadataTest, OnlyVersionNumbersAreValid) {
     EXPECT_EQ(DiagnosticMetadata::isVersion(c.text), c.valid) << c.text;
     DiagnosticMetadata metadata{"1.0", c.text, "0.146.0", "6.1.0"};
     EXPECT_EQ(metadata.valid(), c.valid) << c.text;
+  }
+}
+
+// The system field holds the distribution's name, or a version number as
+// older records do; nothing else passes.
+TEST(DiagnosticMetadataTest, TheSystemIsANameOfPrintableText) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"Debian GNU/Linux 12 (bookworm)", true}, {"6.1.0", true}, {"unknown", true},  {std::string(100, 'x'), true},
+      {std::string(101, 'x'), false},           {"", false},     {" Debian", false}, {"Debian\n12", false},
+      {"Debian \xe4\xb8\xad", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DiagnosticMetadata::isSystemName(c.text), c.valid) << c.text;
+    EXPECT_EQ((DiagnosticMetadata{"1.0", "7", "0.146.0", c.text}.valid()), c.valid) << c.text;
   }
 }
 
