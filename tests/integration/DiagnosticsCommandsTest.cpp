@@ -13,7 +13,6 @@
 #include "executor/support/Json.h"
 #include "platform/ChildProcess.h"
 #include "platform/Clock.h"
-#include "platform/SystemInfo.h"
 #include "support/Files.h"
 #include "support/RunResult.h"
 #include "support/TemporaryDirectory.h"
@@ -80,8 +79,8 @@ TEST_F(DiagnosticsCommandsTest, SupportReportGetsASupportNumberAtOnce) {
   Json metadata = reports[0]["metadata"];
   EXPECT_EQ(metadata["appVersion"], CORVANE_VERSION);
   EXPECT_EQ(metadata["appBuild"], CORVANE_BUILD);
-  EXPECT_EQ(metadata["codexVersion"], "0.146.0");
-  EXPECT_EQ(metadata["macOS"], platform::operatingSystemName());  // the distribution, as os-release names it
+  EXPECT_EQ(metadata["codexVersion"], "0.171.0");
+  EXPECT_TRUE(std::regex_match(metadata["macOS"].get<std::string>(), std::regex("^[0-9]+\\.[0-9]+\\.[0-9]+$")));
   Json sent = server.requests("/v1/executor/support-reports");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0]["headers"]["authorization"].get<std::string>().starts_with("Bearer "));

@@ -40,20 +40,13 @@ bool DiagnosticMetadata::isVersion(std::string_view text) {
   return digits > 0;
 }
 
-bool DiagnosticMetadata::isSystemName(std::string_view text) {
-  if (text.empty() || text.size() > platform::operatingSystemNameLimit) return false;
-  if (text.front() == ' ' || text.back() == ' ') return false;
-  for (char c : text)
-    if (c < 0x20 || c > 0x7e) return false;
-  return true;
-}
-
 DiagnosticMetadata DiagnosticMetadata::current() {
-  return of(platform::runningExecutable(), platform::operatingSystemName());
+  return of(platform::runningExecutable(), platform::operatingSystemVersion());
 }
 
-DiagnosticMetadata DiagnosticMetadata::of(const std::optional<std::filesystem::path>& executable, std::string system) {
-  DiagnosticMetadata metadata{unknown, unknown, unknown, std::move(system)};
+DiagnosticMetadata DiagnosticMetadata::of(const std::optional<std::filesystem::path>& executable,
+                                          const platform::OperatingSystemVersion& system) {
+  DiagnosticMetadata metadata{unknown, unknown, unknown, system.text()};
   if (auto info = bundleInfo(executable)) {
     auto value = [&](const char* key) {
       auto found = info->find(key);
@@ -67,7 +60,7 @@ DiagnosticMetadata DiagnosticMetadata::of(const std::optional<std::filesystem::p
 }
 
 bool DiagnosticMetadata::valid() const {
-  return isVersion(appVersion) && isVersion(appBuild) && isVersion(codexVersion) && isSystemName(macOS);
+  return isVersion(appVersion) && isVersion(appBuild) && isVersion(codexVersion) && isVersion(macOS);
 }
 
 Json DiagnosticMetadata::json() const {

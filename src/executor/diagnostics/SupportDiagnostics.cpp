@@ -76,9 +76,8 @@ std::string newIdentifier() { return lowercase(randomUUID()); }
 // A version field that does not pass becomes "unknown", so a report is never
 // filed only to be discarded as invalid at the next read.
 DiagnosticMetadata reportable(DiagnosticMetadata metadata) {
-  for (auto* field : {&metadata.appVersion, &metadata.appBuild, &metadata.codexVersion})
+  for (auto* field : {&metadata.appVersion, &metadata.appBuild, &metadata.codexVersion, &metadata.macOS})
     if (!DiagnosticMetadata::isVersion(*field)) *field = DiagnosticMetadata::unknown;
-  if (!DiagnosticMetadata::isSystemName(metadata.macOS)) metadata.macOS = DiagnosticMetadata::unknown;
   return metadata;
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "support/Files.h"
+#include "support/ReadFile.h"
 #include "support/TemporaryDirectory.h"
 
 namespace corvane {
@@ -20,7 +23,7 @@ TEST(DiagnosticMetadataTest, ComesFromTheBundlesInfoPlistAndTheSystem) {
   fs::create_directories(macos);
   fs::path tool = macos / "corvane-mac";
   fs::path info = directory / "Corvane.app/Contents/Info.plist";
-  const std::string system = "Debian GNU/Linux 12 (bookworm)";
+  const platform::OperatingSystemVersion system{6, 1, 0};
 
   struct Case {
     const char* name;
@@ -31,15 +34,15 @@ TEST(DiagnosticMetadataTest, ComesFromTheBundlesInfoPlistAndTheSystem) {
       {"both versions",
        plist("<key>CFBundleShortVersionString</key><string>1.4.2</string>"
              "<key>CFBundleVersion</key><string>317</string>"),
-       {"1.4.2", "317", "0.146.0", system}},
+       {"1.4.2", "317", "0.171.0", "6.1.0"}},
       {"a version that is no string, one missing",
        plist("<key>CFBundleShortVersionString</key><integer>3</integer>"),
-       {"unknown", "unknown", "0.146.0", system}},
+       {"unknown", "unknown", "0.171.0", "6.1.0"}},
       {"no dictionary",
        "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>",
-       {"unknown", "unknown", "unknown", system}},
-      {"not a property list", "{\"CFBundleVersion\": \"1\"}", {"unknown", "unknown", "unknown", system}},
-      {"no Info.plist", std::nullopt, {"unknown", "unknown", "unknown", system}},
+       {"unknown", "unknown", "unknown", "6.1.0"}},
+      {"not a property list", "{\"CFBundleVersion\": \"1\"}", {"unknown", "unknown", "unknown", "6.1.0"}},
+      {"no Info.plist", std::nullopt, {"unknown", "unknown", "unknown", "6.1.0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,12 +56,12 @@ TEST(DiagnosticMetadataTest, ComesFromTheBundlesInfoPlistAndTheSystem) {
   test::writeFile(directory / "Info.plist", plist("<key>CFBundleVersion</key><string>9</string>"));
   fs::create_directories(directory / "bin");
   EXPECT_EQ(DiagnosticMetadata::of(directory / "bin/corvane-mac", system),
-            (DiagnosticMetadata{"unknown", "unknown", "unknown", system}));
+            (DiagnosticMetadata{"unknown", "unknown", "unknown", "6.1.0"}));
   EXPECT_EQ(DiagnosticMetadata::of(std::nullopt, system).codexVersion, "unknown");
 
   DiagnosticMetadata running = DiagnosticMetadata::current();
-  EXPECT_TRUE(running.valid()) << running.macOS;
-  EXPECT_EQ(running.macOS, platform::operatingSystemName());
+  EXPECT_TRUE(running.valid());
+  EXPECT_EQ(std::count(running.macOS.begin(), running.macOS.end(), '.'), 2) << running.macOS;
 }
 
 TEST(DiagnosticMetadataTest, OnlyVersionNumbersAreValid) {
@@ -79,24 +82,6 @@ TEST(DiagnosticMetadataTest, OnlyVersionNumbersAreValid) {
   }
 }
 
-// The system field holds the distribution's name, or a version number as
-// older records do; nothing else passes.
-TEST(DiagnosticMetadataTest, TheSystemIsANameOfPrintableText) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"Debian GNU/Linux 12 (bookworm)", true}, {"6.1.0", true}, {"unknown", true},  {std::string(100, 'x'), true},
-      {std::string(101, 'x'), false},           {"", false},     {" Debian", false}, {"Debian\n12", false},
-      {"Debian \xe4\xb8\xad", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(DiagnosticMetadata::isSystemName(c.text), c.valid) << c.text;
-    EXPECT_EQ((DiagnosticMetadata{"1.0", "7", "0.146.0", c.text}.valid()), c.valid) << c.text;
-  }
-}
-
 TEST(DiagnosticMetadataTest, DecodesOnlyFourStrings) {
   DiagnosticMetadata metadata{"1.0", "7", "0.146.0", "6.1.0"};
   EXPECT_EQ(DiagnosticMetadata::decode(metadata.json()), metadata);
@@ -108,6 +93,15 @@ TEST(DiagnosticMetadataTest, DecodesOnlyFourStrings) {
   number["appBuild"] = 7;
   for (const Json& bad : {missing, number, Json::array(), Json("1.0")})
     EXPECT_EQ(DiagnosticMetadata::decode(bad), std::nullopt) << bad;
+}
+
+// The runtime's version travels with every report: it must be the one the
+// bundle really carries, so a new pin in scripts/bundle-codex moves it too.
+TEST(DiagnosticMetadataTest, TheBundledCodexVersionIsTheOneTheBundleScriptPins) {
+  std::string script = test::readFile(fs::path(CORVANE_SOURCE_DIR) / "scripts/bundle-codex");
+  std::smatch pin;
+  ASSERT_TRUE(std::regex_search(script, pin, std::regex("\nversion=\"([0-9.]+)\"")));
+  EXPECT_EQ(pin[1].str(), DiagnosticMetadata::bundledCodexVersion);
 }
 
 }  // namespace

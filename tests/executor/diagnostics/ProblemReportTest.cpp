@@ -73,7 +73,7 @@ TEST(ProblemReportTest, ValidityOfEachField) {
       {"failed", [](ProblemReport& r) { r.status = ProblemReport::failed; }, true},
       {"unknown status", [](ProblemReport& r) { r.status = "sent"; }, false},
       {"malformed number", [](ProblemReport& r) { r.reportId = "CV-123"; }, false},
-      {"invalid metadata", [](ProblemReport& r) { r.metadata.macOS = "14.5\nbeta"; }, false},
+      {"invalid metadata", [](ProblemReport& r) { r.metadata.macOS = "14.5 beta"; }, false},
   };
   for (const auto& c : cases) {
     ProblemReport report = base();
