@@ -21,8 +21,10 @@ MacUpdater::MacUpdater(bool enabled, const BundleInfo& bundle, std::unique_ptr<U
     : QObject(parent), diagnostics_(std::move(diagnostics)) {
   if (!enabled) return;
   lifecycle_ = std::move(lifecycle);
-  // Only a production build that carries the key its updates are signed with.
-  if (bundle.buildChannel != "production" || !bundle.publicEDKey) return;
+  // Only a production build that carries the key its updates are signed
+  // with: the update framework's own, or the keyring of the package's APT
+  // repository.
+  if (bundle.buildChannel != "production" || (!bundle.publicEDKey && !bundle.updateKeyring)) return;
   if (framework) framework_ = framework(*this);
   if (!framework_) return;
   available_ = true;

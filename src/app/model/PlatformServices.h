@@ -81,11 +81,15 @@ struct BundleInfo {
   std::optional<std::string> coordinatorURL;    // CorvaneCoordinatorURL
   std::optional<std::string> buildChannel;      // CorvaneBuildChannel
   std::optional<std::string> publicEDKey;       // SUPublicEDKey
-  std::optional<std::string> shortVersion;      // CFBundleShortVersionString
-  std::optional<std::string> buildVersion;      // CFBundleVersion
-  std::optional<std::string> hostName;          // the computer's name
-  std::string systemName = "unknown";           // the distribution and its version
-  std::filesystem::path home;                   // the user's home directory
+  // CorvaneUpdateKeyring: the keyring the package installs for its APT
+  // repository, which this platform's updates are signed against; nothing
+  // when the build names no repository.
+  std::optional<std::string> updateKeyring;
+  std::optional<std::string> shortVersion;  // CFBundleShortVersionString
+  std::optional<std::string> buildVersion;  // CFBundleVersion
+  std::optional<std::string> hostName;      // the computer's name
+  std::string systemName = "unknown";       // the distribution and its version
+  std::filesystem::path home;               // the user's home directory
 };
 
 // The identifier the bundle's service is named after: its

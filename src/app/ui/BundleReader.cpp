@@ -52,6 +52,9 @@ BundleInfo readBundleInfo(const std::filesystem::path& bundle) {
   info.coordinatorURL = stringValue(root, "CorvaneCoordinatorURL");
   info.buildChannel = stringValue(root, "CorvaneBuildChannel");
   info.publicEDKey = stringValue(root, "SUPublicEDKey");
+  // A build without a repository writes the key empty.
+  info.updateKeyring = stringValue(root, "CorvaneUpdateKeyring");
+  if (info.updateKeyring && info.updateKeyring->empty()) info.updateKeyring.reset();
   info.shortVersion = stringValue(root, "CFBundleShortVersionString");
   info.buildVersion = stringValue(root, "CFBundleVersion");
   return info;

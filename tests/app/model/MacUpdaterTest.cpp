@@ -104,17 +104,20 @@ class MacUpdaterTest : public testing::Test {
 
 TEST_F(MacUpdaterTest, OnlyProductionBuildsWithASigningKeyHaveUpdates) {
   struct Case {
-    std::optional<std::string> channel, key;
+    std::optional<std::string> channel, key, keyring;
     bool available;
   } cases[] = {
-      {"production", "key", true},
-      {"staging", "key", false},
-      {std::nullopt, "key", false},
-      {"production", std::nullopt, false},
+      {"production", "key", std::nullopt, true},
+      {"production", std::nullopt, "/etc/apt/keyrings/corvane-production-archive-keyring.gpg", true},
+      {"staging", "key", std::nullopt, false},
+      {"staging", std::nullopt, "/etc/apt/keyrings/corvane-staging-archive-keyring.gpg", false},
+      {std::nullopt, "key", std::nullopt, false},
+      {"production", std::nullopt, std::nullopt, false},
   };
   for (const auto& c : cases) {
     bundle.buildChannel = c.channel;
     bundle.publicEDKey = c.key;
+    bundle.updateKeyring = c.keyring;
     frameworksMade = 0;
     auto subject = updater();
     EXPECT_EQ(subject->available(), c.available) << c.channel.value_or("-");
