@@ -78,7 +78,6 @@ class DesktopSession {
   // until it holds the tray selection.
   void startTray(Panel panel);
   void stopTray();
-  bool trayRunning() const { return tray_ != nullptr; }
   // The panel's colour as it is painted (the tint on the black root).
   static unsigned trayColor(Panel panel);
 
@@ -98,8 +97,8 @@ class DesktopSession {
   void type(const std::string& text) const;
   // A click with button at the middle of window.
   void click(const XWindow& window, int button = 1) const;
-  // Brings the visible top-level window of pid titled title forward and gives
-  // it the keyboard, as a click on it in the task list would.
+  // Brings the visible window of the program pid forward and gives it the
+  // keyboard, as a click on it in a task list would; false when it has none.
   bool activate(pid_t pid) const;
 
   // The screen's pixels in the rectangle (the whole screen by default).
