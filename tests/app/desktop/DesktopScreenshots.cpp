@@ -9,7 +9,6 @@
 #include <fstream>
 
 #include "app/desktop/DesktopTesting.h"
-#include "support/UserManager.h"
 
 namespace corvane::test {
 namespace {
@@ -52,17 +51,6 @@ const Language languages[] = {
      "退出登录并解绑…"},
 };
 
-pid_t managerProcess(const UserManager& manager) {
-  std::string group = manager.systemctl({"show", "--property=ControlGroup", "--value"}).out;
-  while (!group.empty() && group.back() == '\n') group.pop_back();
-  for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-    std::ifstream procs(root + group + "/init.scope/cgroup.procs");
-    pid_t pid = 0;
-    if (procs >> pid) return pid;
-  }
-  return 0;
-}
-
 class DesktopScreenshots : public DesktopTest {
  protected:
   void SetUp() override {
@@ -99,13 +87,7 @@ class DesktopScreenshots : public DesktopTest {
     json answers = pairingAnswers();
     answers["email-start"] = answer({{"challengeId", "c1"}, {"expiresAt", timestampIn(600)}});
     app().script(answers);
-    fs::path units = app().bundle() / "Contents/Library/systemd/user";
-    for (const auto& unit : fs::directory_iterator(units)) {
-      fs::create_directories(manager.unitFolder());
-      fs::copy_file(unit.path(), manager.unitFolder() / unit.path().filename());
-      manager.systemctl({"daemon-reload"});
-      manager.systemctl({"enable", unit.path().filename().string()});
-    }
+    enableBundleUnit(manager, app());
     session().startTray(panel);
     start(language.locale, {{"HOME", manager.home().string()}, {"XDG_RUNTIME_DIR", manager.runtime().string()}},
           managerProcess(manager));

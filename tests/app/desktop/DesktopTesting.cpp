@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
 
 namespace corvane::test {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
@@ -101,6 +103,28 @@ std::string DesktopTest::context() {
   std::string text = accessible_ ? accessible_->describe() : std::string("(the app was not started)\n");
   if (app_) text += "app log:\n" + app_->log();
   return text;
+}
+
+std::string enableBundleUnit(const UserManager& manager, const TrayApp& app) {
+  fs::path folder = app.bundle() / "Contents/Library/systemd/user";
+  fs::path unit;
+  for (const auto& entry : fs::directory_iterator(folder)) unit = entry.path();
+  fs::create_directories(manager.unitFolder());
+  fs::copy_file(unit, manager.unitFolder() / unit.filename());
+  manager.systemctl({"daemon-reload"});
+  manager.systemctl({"enable", unit.filename().string()});
+  return unit.filename().string();
+}
+
+pid_t managerProcess(const UserManager& manager) {
+  std::string group = manager.systemctl({"show", "--property=ControlGroup", "--value"}).out;
+  while (!group.empty() && group.back() == '\n') group.pop_back();
+  for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    std::ifstream procs(root + group + "/init.scope/cgroup.procs");
+    pid_t pid = 0;
+    if (procs >> pid) return pid;
+  }
+  return 0;
 }
 
 std::string timestampIn(int seconds) {

@@ -11,6 +11,7 @@
 #include "app/desktop/AccessibleApplication.h"
 #include "app/desktop/DesktopSession.h"
 #include "app/desktop/TrayApp.h"
+#include "support/UserManager.h"
 
 namespace corvane::test {
 
@@ -56,6 +57,14 @@ class DesktopTest : public testing::Test {
   std::unique_ptr<TrayApp> app_;
   std::unique_ptr<AccessibleApplication> accessible_;
 };
+
+// The service unit in app's bundle, enabled (not started) in manager, so
+// that the app sees its background service as registered; the unit's name.
+std::string enableBundleUnit(const UserManager& manager, const TrayApp& app);
+// The manager's own process (the only one in its cgroup's init.scope): the
+// one systemctl talks to, and whose mount namespace shows a machine that runs
+// systemd. 0 when it is not found.
+pid_t managerProcess(const UserManager& manager);
 
 // A timestamp seconds from now, as the tool writes them.
 std::string timestampIn(int seconds);

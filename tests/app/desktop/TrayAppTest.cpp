@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "app/desktop/DesktopTesting.h"
-#include "support/UserManager.h"
 
 namespace corvane::test {
 namespace {
@@ -19,31 +18,6 @@ using nlohmann::json;
 
 const std::string manageThisComputer = "Manage This Computer…";
 const std::string quitInterface = "Quit Corvane Interface";
-
-// The service unit the app registers, enabled (not started) in a private
-// user manager, so that the app sees its background service as registered.
-std::string enableBundleUnit(const UserManager& manager, const TrayApp& app) {
-  fs::path folder = app.bundle() / "Contents/Library/systemd/user";
-  fs::path unit;
-  for (const auto& entry : fs::directory_iterator(folder)) unit = entry.path();
-  fs::create_directories(manager.unitFolder());
-  fs::copy_file(unit, manager.unitFolder() / unit.filename());
-  manager.systemctl({"daemon-reload"});
-  manager.systemctl({"enable", unit.filename().string()});
-  return unit.filename().string();
-}
-
-// The manager's own process: the only one in the init.scope of its cgroup.
-pid_t managerProcess(const UserManager& manager) {
-  std::string group = manager.systemctl({"show", "--property=ControlGroup", "--value"}).out;
-  while (!group.empty() && group.back() == '\n') group.pop_back();
-  for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-    std::ifstream procs(root + group + "/init.scope/cgroup.procs");
-    pid_t pid = 0;
-    if (procs >> pid) return pid;
-  }
-  return 0;
-}
 
 // A confirmation of a destructive action: what opens it, the names its
 // cancel button may have, its destructive button.
@@ -152,9 +126,24 @@ INSTANTIATE_TEST_SUITE_P(Controls, RefreshFocusTest,
 
 // Resumes a stopped manager however the test ends.
 struct Resume {
-  pid_t group;
-  ~Resume() { kill(-group, SIGCONT); }
+  pid_t pid;
+  ~Resume() { kill(pid, SIGCONT); }
 };
+
+// Whether a systemctl the app started runs now.
+bool systemctlOf(pid_t app) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream status(entry.path() / "status");
+    std::string line, name;
+    pid_t parent = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:\t", 0) == 0) name = line.substr(6);
+      if (line.rfind("PPid:\t", 0) == 0) parent = std::atoi(line.c_str() + 6);
+    }
+    if (name == "systemctl" && parent == app) return true;
+  }
+  return false;
+}
 
 // A user service manager that does not answer (stopped) never freezes the
 // app: the window takes keys, the countdown goes on and the tray menu opens.
@@ -182,7 +171,7 @@ TEST_F(DesktopTest, StalledServiceManagerLeavesTheInterfaceAnswering) {
 
   kill(managerPid, SIGSTOP);
   Resume resume{managerPid};
-  int statusRuns = app().runs("app-status");
+  bool asked = false;
   std::string lastCountdown = *countdown();
   int countdownChanges = 0;
   // Two refreshes and more: each asks the stopped manager.
@@ -195,11 +184,13 @@ TEST_F(DesktopTest, StalledServiceManagerLeavesTheInterfaceAnswering) {
     auto now = countdown();
     ASSERT_TRUE(now.has_value()) << "the window does not answer while the manager is stopped\n" << context();
     if (*now != lastCountdown) ++countdownChanges;
+    asked = asked || systemctlOf(app().pid());
     lastCountdown = *now;
     if (HasFailure()) break;
   }
   EXPECT_GE(countdownChanges, 5) << "the countdown stood still while the manager was stopped";
-  EXPECT_GE(app().runs("app-status"), statusRuns) << "no refresh ran";
+  // The stall was real: the app was waiting on the stopped manager.
+  EXPECT_TRUE(asked) << "the app never asked the manager while it was stopped";
 
   // A popup menu is not in the accessibility tree: its window is looked for.
   EXPECT_TRUE(openTrayMenu(5s)) << "the tray menu did not open while the manager was stopped";
