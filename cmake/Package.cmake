@@ -6,6 +6,7 @@
 # Destinations relative to the package's root (CPACK_PACKAGING_INSTALL_PREFIX).
 string(SUBSTRING "${CORVANE_PACKAGE_BUNDLE}/Contents" 1 -1 _contents)
 set(_staging "${CMAKE_BINARY_DIR}/package")
+set(_update_overrides "")
 
 # Both channels install the same bundle path and the same command, so they are
 # two packages that replace each other.
@@ -61,6 +62,84 @@ else()
   message(STATUS "help2man not found: the package has no manual page (scripts/setup installs it)")
 endif()
 
+# The channel's update source, when the build names a repository: a deb822
+# entry for apt (and the software centres, which read apt's sources) that
+# trusts the channel's keyring for that repository alone (Signed-By), and the
+# keyring itself. Both are conffiles: an administrator's edit (Enabled: no)
+# survives upgrades, and they live and go together. A keyring outside /etc
+# would go at removal while the entry, a conffile, stays until purge, naming
+# a missing key: every apt update would then warn until the purge, and a
+# switch to the other channel (which removes this one's package) would leave
+# that behind. Named after the channel, so the two channels' packages, which
+# replace each other, never claim each other's files. In a component of their
+# own so that the package test can install them without the programs.
+if(NOT CORVANE_UPDATE_REPOSITORY_URL STREQUAL "")
+  find_program(CORVANE_GPG gpg REQUIRED)
+  find_program(CORVANE_DPKG dpkg REQUIRED)
+  set(_source_file "corvane-${CORVANE_CHANNEL}.sources")
+  get_filename_component(_keyring_file "${CORVANE_UPDATE_KEYRING_INSTALLED}" NAME)
+  get_filename_component(_key "${CORVANE_UPDATE_KEYRING}" ABSOLUTE)
+  if(NOT EXISTS "${_key}" OR IS_DIRECTORY "${_key}")
+    message(FATAL_ERROR "CORVANE_UPDATE_KEYRING: no key file at ${_key}")
+  endif()
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_key}")
+
+  # The key, checked and normalised by gpg in a home of its own: public keys
+  # only (a secret key given by mistake must never ship), written as the
+  # binary keyring apt reads.
+  set(_gnupg "${_staging}/gnupg")
+  file(REMOVE_RECURSE "${_gnupg}")
+  file(MAKE_DIRECTORY "${_gnupg}")
+  file(CHMOD "${_gnupg}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  set(_gpg "${CORVANE_GPG}" --batch --no-options --homedir "${_gnupg}")
+  execute_process(COMMAND ${_gpg} --with-colons --show-keys "${_key}"
+    OUTPUT_VARIABLE _listing ERROR_VARIABLE _error RESULT_VARIABLE _status)
+  if(_listing MATCHES "(^|\n)(sec|ssb):")
+    message(FATAL_ERROR "CORVANE_UPDATE_KEYRING: ${_key} holds a secret key; give its public part (gpg --export)")
+  endif()
+  if(NOT _status EQUAL 0 OR NOT _listing MATCHES "(^|\n)pub:")
+    message(FATAL_ERROR "CORVANE_UPDATE_KEYRING: ${_key} holds no OpenPGP public key")
+  endif()
+  execute_process(COMMAND ${_gpg} --import "${_key}" OUTPUT_QUIET ERROR_VARIABLE _error RESULT_VARIABLE _status)
+  if(_status EQUAL 0)
+    file(REMOVE "${_staging}/${_keyring_file}.new")
+    execute_process(COMMAND ${_gpg} --export --output "${_staging}/${_keyring_file}.new"
+      ERROR_VARIABLE _error RESULT_VARIABLE _status)
+  endif()
+  file(REMOVE_RECURSE "${_gnupg}")
+  if(NOT _status EQUAL 0 OR NOT EXISTS "${_staging}/${_keyring_file}.new")
+    message(FATAL_ERROR "CORVANE_UPDATE_KEYRING: gpg could not read ${_key}: ${_error}")
+  endif()
+  file(COPY_FILE "${_staging}/${_keyring_file}.new" "${_staging}/${_keyring_file}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${_staging}/${_keyring_file}.new")
+
+  execute_process(COMMAND "${CORVANE_DPKG}" --print-architecture OUTPUT_VARIABLE _architecture
+    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  # Written as is (the URL may hold an @) and replaced only when it changes.
+  file(WRITE "${_staging}/${_source_file}.new"
+"# Corvane's ${CORVANE_CHANNEL} builds, added by the ${CORVANE_PACKAGE_NAME} package.
+Types: deb
+URIs: ${CORVANE_UPDATE_REPOSITORY_URL}
+Suites: ${CORVANE_CHANNEL}
+Components: main
+Architectures: ${_architecture}
+Signed-By: ${CORVANE_UPDATE_KEYRING_INSTALLED}
+")
+  file(COPY_FILE "${_staging}/${_source_file}.new" "${_staging}/${_source_file}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${_staging}/${_source_file}.new")
+  file(CONFIGURE OUTPUT "${_staging}/conffiles"
+    CONTENT "/etc/apt/sources.list.d/${_source_file}\n${CORVANE_UPDATE_KEYRING_INSTALLED}\n" @ONLY)
+  install(FILES "${_staging}/${_source_file}" DESTINATION "etc/apt/sources.list.d" COMPONENT update-source)
+  install(FILES "${_staging}/${_keyring_file}" DESTINATION "etc/apt/keyrings" COMPONENT update-source)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_staging}/conffiles")
+  # Installing a source is what lintian reserves for packages named
+  # *-apt-source; here the source is the application's own update channel,
+  # which the package cannot do without.
+  set(_update_overrides "# The package adds its own update channel to apt's sources.
+${CORVANE_PACKAGE_NAME}: package-installs-apt-sources [etc/apt/sources.list.d/${_source_file}]
+")
+endif()
+
 # What every Debian package carries: its copyright file and a compressed
 # changelog; and the one lintian tag the layout asks for, overridden.
 # Dated the day it is configured (or SOURCE_DATE_EPOCH's); written only when
@@ -85,7 +164,7 @@ foreach(_file IN LISTS _codex_files)
     "${CORVANE_PACKAGE_NAME}: shared-library-lacks-prerequisites [${_contents}/MacOS/${_file}]\n")
 endforeach()
 file(CONFIGURE OUTPUT "${_staging}/lintian-overrides" CONTENT
-  "# The bundle is one self-contained folder, installed as a third-party application.\n${CORVANE_PACKAGE_NAME}: dir-or-file-in-opt\n# The Codex runtime and its helpers (only when scripts/bundle-codex put them in) are\n# their makers' static builds, with their libraries inside; as static PIEs they look\n# like libraries without a libc.\n${_codex_overrides}"
+  "# The bundle is one self-contained folder, installed as a third-party application.\n${CORVANE_PACKAGE_NAME}: dir-or-file-in-opt\n# The Codex runtime and its helpers (only when scripts/bundle-codex put them in) are\n# their makers' static builds, with their libraries inside; as static PIEs they look\n# like libraries without a libc.\n${_codex_overrides}${_update_overrides}"
   @ONLY)
 install(FILES "${_staging}/lintian-overrides" DESTINATION "usr/share/lintian/overrides"
         RENAME "${CORVANE_PACKAGE_NAME}")

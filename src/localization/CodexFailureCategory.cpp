@@ -11,21 +11,27 @@ struct Row {
 };
 
 constexpr std::array<Row, 12> rows = {{
-    {"network", L10n::key("Cannot reach OpenAI from your Mac. Check the Mac network and proxy, then retry.")},
-    {"tls", L10n::key("The secure connection to OpenAI failed. Check the Mac clock and network certificate settings.")},
-    {"timeout", L10n::key("The Codex request timed out. Check the Mac network and retry.")},
-    {"access_denied", L10n::key("OpenAI refused this request. Check access to OpenAI on your Mac and retry.")},
-    {"authentication", L10n::key("ChatGPT authorization is invalid or expired. Start Mac authorization again.")},
+    {"network",
+     L10n::key("Cannot reach OpenAI from your computer. Check this computer's network and proxy, then retry.")},
+    {"tls",
+     L10n::key(
+         "The secure connection to OpenAI failed. Check this computer's clock and network certificate settings.")},
+    {"timeout", L10n::key("The Codex request timed out. Check this computer's network and retry.")},
+    {"access_denied", L10n::key("OpenAI refused this request. Check access to OpenAI on your computer and retry.")},
+    {"authentication",
+     L10n::key("ChatGPT authorization is invalid or expired. Start authorization on this computer again.")},
     {"rate_limited", L10n::key("OpenAI is receiving too many requests. Wait a few minutes before retrying.")},
     {"service_unavailable", L10n::key("OpenAI is temporarily unavailable. Try again later.")},
     {"device_auth_disabled",
      L10n::key("Device-code sign-in is disabled. Enable it in ChatGPT security settings, then restart authorization.")},
     {"keychain", L10n::key("Codex could not access secure credentials. Unlock the login keyring and retry.")},
-    {"protocol", L10n::key("The bundled Codex could not handle this request. Update Corvane on your Mac and retry.")},
+    {"protocol",
+     L10n::key("The bundled Codex could not handle this request. Update Corvane on your computer and retry.")},
     {"runtime_closed",
-     L10n::key("The Codex process stopped before completing the request. Reopen Corvane on your Mac and retry.")},
-    {"failed", L10n::key("Codex could not complete this step. Retry, then export sanitized diagnostics from Manage "
-                         "This Mac if it still fails.")},
+     L10n::key("The Codex process stopped before completing the request. Reopen Corvane on your computer and retry.")},
+    {"failed",
+     L10n::key("Codex could not complete this step. Retry, then export sanitized diagnostics from Manage This Computer "
+               "if it still fails.")},
 }};
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,7 +63,8 @@ bool eventually(const std::function<bool()>& condition, double seconds = 60) {
 // streams in files. The destructor kills the group.
 class AgentProcess {
  public:
-  AgentProcess(const std::vector<std::string>& arguments, const fs::path& logs)
+  AgentProcess(const std::vector<std::string>& arguments, const fs::path& logs,
+               const fs::path& program = CORVANE_TOOL_PATH)
       : out_(logs / "out"), err_(logs / "err") {
     static int runs = 0;
     ++runs;
@@ -77,7 +79,7 @@ class AgentProcess {
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
-      std::vector<std::string> strings = {CORVANE_TOOL_PATH};
+      std::vector<std::string> strings = {program.string()};
       strings.insert(strings.end(), arguments.begin(), arguments.end());
       std::vector<char*> argv;
       for (auto& s : strings) argv.push_back(s.data());
@@ -141,8 +143,9 @@ class AgentCommandTest : public ::testing::Test {
     options.input = input;
     return test::runProgram(CORVANE_TOOL_PATH, arguments(command), options);
   }
-  std::unique_ptr<AgentProcess> startAgent(const std::string& word = "agent") {
-    auto agent = std::make_unique<AgentProcess>(arguments(word), logs);
+  std::unique_ptr<AgentProcess> startAgent(const std::string& word = "agent",
+                                           const fs::path& program = CORVANE_TOOL_PATH) {
+    auto agent = std::make_unique<AgentProcess>(arguments(word), logs, program);
     EXPECT_TRUE(eventually([&] { return agent->out().find("executor started") != std::string::npos; })) << agent->err();
     return agent;
   }
@@ -343,7 +346,7 @@ TEST_F(AgentCommandTest, OneExecutorPerDirectoryAndSigtermStopsItCleanly) {
   auto agent = startAgent("service-agent");
   EXPECT_FALSE(fs::exists(data / "pending-logins" / "x.json"));
   EXPECT_TRUE(fs::exists(data / "pending-logins" / "notes.txt"));
-  EXPECT_EQ(agent->out(), "Corvane Swift local executor started.\n");
+  EXPECT_EQ(agent->out(), "Corvane local executor started.\n");
   ASSERT_TRUE(eventually([&] { return health()["state"] == "online"; })) << health();
 
   auto second = tool("agent");
@@ -455,6 +458,66 @@ TEST_F(AgentCommandTest, TheUpdateDrainStartsAndEndsWithoutWaitingForASync) {
   EXPECT_TRUE(eventually([&] { return lastSync()["canExecute"] == true; }, 10));
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait(), 0) << agent->err();
+}
+
+ino_t inodeOf(const fs::path& file) {
+  struct stat status {};
+  return stat(file.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// An upgrade from outside the app (apt) writes the new executable beside the
+// old one and renames it over it while the executor runs a task. The old
+// build finishes the task, delivers its one result, claims nothing new and
+// ends by itself; started again from the same path (as the service manager
+// does), the new build runs and takes the task the old one left.
+TEST_F(AgentCommandTest, AnExecutableReplacedOnDiskHandsOverWithOneResultPerTask) {
+  // A bundle of its own, so that its executable can be replaced.
+  fs::path bundle = directory / "Corvane.app";
+  fs::path built = fs::path(CORVANE_TOOL_PATH).parent_path().parent_path();
+  fs::create_directories(bundle / "Contents/MacOS");
+  for (const char* part : {"Info.plist", "Frameworks", "Resources"})
+    if (fs::exists(built / part)) fs::copy(built / part, bundle / "Contents" / part, fs::copy_options::recursive);
+  fs::path program = bundle / "Contents/MacOS/corvane-mac";
+  fs::copy_file(CORVANE_TOOL_PATH, program);
+
+  account("slow", {{"methods", {{"account/read", {{"delayMs", 8000}}}}}});
+  account("later");
+  auto agent = startAgent("agent", program);
+  ASSERT_TRUE(eventually([&] { return health()["state"] == "online"; })) << health();
+  addOffer(offer("running", "read", "slow"));
+  ASSERT_TRUE(eventually([&] { return calls("slow", "account/read") == 1; })) << agent->err();
+
+  fs::path beside = program;
+  beside += ".dpkg-new";
+  fs::copy_file(CORVANE_TOOL_PATH, beside);
+  fs::rename(beside, program);
+  ino_t newBuild = inodeOf(program);
+
+  // Offered while the old build drains: it must not claim it.
+  EXPECT_TRUE(eventually(
+      [&] {
+        Json body = server.requests("/v1/executor/sync").back()["json"];
+        return body["canExecute"] == false && body["failureCode"] == "shutting_down";
+      },
+      10));
+  addOffer(offer("later", "read", "later"));
+  EXPECT_TRUE(task("running")["completions"].empty()) << "the replacement should come while the task runs";
+
+  EXPECT_EQ(agent->wait(), 0) << agent->err();
+  EXPECT_EQ(agent->out(),
+            "Corvane local executor started.\nA new version of Corvane replaced this program on disk; the "
+            "executor stopped so that the new version can start.\n");
+  EXPECT_EQ(delivered("running")["result"], "succeeded");
+  EXPECT_EQ(task("later")["claims"], 0);
+  EXPECT_EQ(health()["state"], "stopped");
+
+  auto restarted = startAgent("agent", program);
+  EXPECT_EQ(inodeOf("/proc/" + std::to_string(restarted->pid()) + "/exe"), newBuild) << "the new build runs";
+  EXPECT_EQ(delivered("later")["result"], "succeeded");
+  EXPECT_EQ(task("running")["completions"].size(), 1u);
+  EXPECT_EQ(task("running")["claims"], 1);
+  restarted->signal(SIGTERM);
+  EXPECT_EQ(restarted->wait(), 0) << restarted->err();
 }
 
 // A kill -9 leaves the runtime's working directory in the temporary folder;

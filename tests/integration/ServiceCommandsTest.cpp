@@ -87,7 +87,7 @@ TEST_F(ServiceCommandsTest, AManagerThatIsNotThereRetainsNothing) {
 
   auto installed = tool(directory, {"install"});
   EXPECT_EQ(installed.status, 2);
-  EXPECT_EQ(installed.err, "Corvane: launchd failed to start; no background task was retained\n");
+  EXPECT_EQ(installed.err, "Corvane: The background task could not start; it was not kept\n");
   EXPECT_TRUE(!fs::exists(unitFolder()) || fs::is_empty(unitFolder()));
 }
 

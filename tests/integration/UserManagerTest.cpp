@@ -7,6 +7,7 @@
 // say why and skip.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,11 @@ bool eventually(const std::function<bool()>& condition, double seconds = 60) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return condition();
+}
+
+ino_t inodeOf(const fs::path& file) {
+  struct stat status {};
+  return stat(file.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
 class UserManagerTest : public ::testing::Test {
@@ -164,6 +170,66 @@ TEST_F(UserManagerInstallTest, RunsRestartsWhenFrozenStopsAndUninstalls) {
   EXPECT_FALSE(fs::exists(manager->unitFolder() / unit));
 }
 
+// An upgrade by apt while a task runs: the new executable is renamed over
+// the one the service runs. The executor finishes the task, ends on its own
+// (status 0, not a failure), and the manager starts the new build from the
+// same path after its restart wait; every task has exactly one result.
+TEST_F(UserManagerInstallTest, AnUpgradeInPlaceIsHandedOverToTheNewBuild) {
+  fs::path bundle = directory / "Corvane.app";
+  fs::path built = fs::path(CORVANE_TOOL_PATH).parent_path().parent_path();
+  fs::create_directories(bundle / "Contents/MacOS");
+  for (const char* part : {"Info.plist", "Frameworks", "Resources"})
+    fs::copy(built / part, bundle / "Contents" / part, fs::copy_options::recursive);
+  fs::path program = bundle / "Contents/MacOS/corvane-mac";
+  fs::copy_file(CORVANE_TOOL_PATH, program);
+  std::ofstream(data / "codex/reader/fake-codex.json")
+      << Json{{"methods", {{"account/read", {{"delayMs", 8000}}}}}}.dump();
+
+  test::RunOptions options;
+  options.environment = manager->environment();
+  auto installed = test::runProgram(program, arguments("install"), options);
+  ASSERT_EQ(installed.status, 0) << installed.err << manager->log();
+  const std::string unit = status(installed)["label"].get<std::string>() + ".service";
+  ASSERT_NE(manager->property(unit, "ExecStart").find("path=" + program.string() + " "), std::string::npos);
+  const std::string oldRun = manager->property(unit, "MainPID");
+
+  offer("running", "read", "reader");
+  auto calls = [&] {
+    auto counts = parseJSON(test::readFile(data / "codex/reader/fake-codex-calls.json"));
+    return counts && counts->contains("account/read") ? (*counts)["account/read"].get<int>() : 0;
+  };
+  ASSERT_TRUE(eventually([&] { return calls() == 1; })) << manager->log();
+  fs::path beside = program;
+  beside += ".dpkg-new";
+  fs::copy_file(CORVANE_TOOL_PATH, beside);
+  fs::rename(beside, program);
+  const ino_t newBuild = inodeOf(program);
+  offer("later", "read", "connector");
+
+  // The old build ends by itself once the task's result is out; the manager
+  // waits its RestartSec before it starts the path again.
+  ASSERT_TRUE(eventually([&] { return manager->property(unit, "SubState") == "auto-restart"; }, 90))
+      << manager->property(unit, "SubState") << manager->log();
+  EXPECT_EQ(manager->property(unit, "Result"), "success");
+  EXPECT_EQ(server.control("executor/tasks", {{"id", "running"}})["tasks"][0]["completions"].size(), 1u);
+  EXPECT_EQ(server.control("executor/tasks", {{"id", "later"}})["tasks"][0]["claims"], 0);
+
+  ASSERT_TRUE(eventually([&] { return manager->property(unit, "ActiveState") == "active"; }));
+  const std::string newRun = manager->property(unit, "MainPID");
+  EXPECT_NE(newRun, oldRun);
+  EXPECT_EQ(inodeOf("/proc/" + newRun + "/exe"), newBuild) << "the new build runs";
+  EXPECT_TRUE(eventually([&] {
+    return !server.control("executor/tasks", {{"id", "later"}})["tasks"][0]["completions"].empty();
+  }));
+  for (const char* id : {"running", "later"}) {
+    Json record = server.control("executor/tasks", {{"id", id}})["tasks"][0];
+    EXPECT_EQ(record["claims"], 1) << id;
+    EXPECT_EQ(record["completions"].size(), 1u) << id;
+    EXPECT_EQ(record["completions"][0]["result"], "succeeded") << id;
+  }
+  ASSERT_EQ(test::runProgram(program, arguments("uninstall"), options).status, 0);
+}
+
 TEST_F(UserManagerInstallTest, AnExecutorThatCannotStartIsNotKept) {
   const std::string unit = status(tool(arguments("agent-status")))["label"].get<std::string>() + ".service";
   fs::create_directories(manager->unitFolder() / (unit + ".d"));
@@ -171,7 +237,7 @@ TEST_F(UserManagerInstallTest, AnExecutorThatCannotStartIsNotKept) {
 
   auto installed = tool(arguments("install"));
   EXPECT_EQ(installed.status, 2);
-  EXPECT_EQ(installed.err, "Corvane: launchd failed to start; no background task was retained\n");
+  EXPECT_EQ(installed.err, "Corvane: The background task could not start; it was not kept\n");
   EXPECT_EQ(status(tool(arguments("agent-status")))["loaded"], false);
   EXPECT_FALSE(fs::exists(manager->unitFolder() / unit));
   EXPECT_EQ(manager->property(unit, "ActiveState"), "inactive") << "nothing restarts it in the background";

@@ -7,15 +7,16 @@ namespace {
 
 TEST(AccountConnectionErrorTest, MapsCodesToAdvice) {
   const std::string connectionFailed =
-      "ChatGPT connection failed on your Mac. Restart Mac authorization; if it fails again, update Corvane on your "
-      "Mac and export sanitized diagnostics.";
+      "ChatGPT connection failed on your computer. Restart authorization on this computer; if it fails again, "
+      "update Corvane on your computer and export sanitized diagnostics.";
   const std::string quota =
-      "Authorization completed, but quota could not be read. Check the Mac network and retry the quota read.";
+      "Authorization completed, but quota could not be read. Check this computer's network and retry the quota read.";
   const std::string stopped =
-      "The Codex process stopped before completing the request. Reopen Corvane on your Mac and retry.";
-  const std::string bundled = "The bundled Codex could not handle this request. Update Corvane on your Mac and retry.";
+      "The Codex process stopped before completing the request. Reopen Corvane on your computer and retry.";
+  const std::string bundled =
+      "The bundled Codex could not handle this request. Update Corvane on your computer and retry.";
   const std::string general =
-      "The Mac could not complete this account request. Retry and check diagnostics on your Mac.";
+      "This computer could not complete this account request. Retry and check diagnostics on this computer.";
   struct Case {
     std::string code;
     std::string expected;
@@ -28,8 +29,8 @@ TEST(AccountConnectionErrorTest, MapsCodesToAdvice) {
       {"login_failed", connectionFailed},
       {"quota_unavailable", quota},
       {"invalid_quota", quota},
-      {"not_authenticated", "ChatGPT authorization is invalid or expired. Start Mac authorization again."},
-      {"runtime_timeout", "The Codex request timed out. Check the Mac network and retry."},
+      {"not_authenticated", "ChatGPT authorization is invalid or expired. Start authorization on this computer again."},
+      {"runtime_timeout", "The Codex request timed out. Check this computer's network and retry."},
       {"runtime_closed", stopped},
       {"runtime_unavailable", stopped},
       {"protocol_error", bundled},
@@ -37,8 +38,8 @@ TEST(AccountConnectionErrorTest, MapsCodesToAdvice) {
       {"coordinator_unavailable",
        "Cannot connect to the service. Check your network and service status, then try again."},
       {"account_home_unavailable",
-       "This ChatGPT account's files on your Mac cannot be used safely. Export sanitized diagnostics from Manage This "
-       "Mac and contact support."},
+       "This ChatGPT account's files on your computer cannot be used safely. Export sanitized diagnostics from "
+       "Manage This Computer and contact support."},
       {"", general},
       {"Request_Failed", general},
       {"something_else", general},

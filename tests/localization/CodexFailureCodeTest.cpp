@@ -62,9 +62,9 @@ TEST(CodexFailureCodeTest, ChineseMessageNamesTheStepBeforeTheAdvice) {
       {{CodexFailureStage::quotaRead, CodexFailureCategory::rateLimited},
        "读取额度：OpenAI 收到的请求过多。请等待几分钟后重试。"},
       {{CodexFailureStage::loginStart, CodexFailureCategory::authentication},
-       "发起 ChatGPT 授权：ChatGPT 授权无效或已过期。请在 Mac 上重新授权。"},
+       "发起 ChatGPT 授权：ChatGPT 授权无效或已过期。请在这台电脑上重新授权。"},
       {{CodexFailureStage::logout, CodexFailureCategory::tls},
-       "退出 ChatGPT 登录：与 OpenAI 的安全连接失败。请检查 Mac 的系统时间和网络证书设置。"},
+       "退出 ChatGPT 登录：与 OpenAI 的安全连接失败。请检查这台电脑的系统时间和网络证书设置。"},
       {{CodexFailureStage::accountRead, CodexFailureCategory::keychain},
        "读取 ChatGPT 账户：Codex 无法访问安全凭据。请解锁登录密钥环后重试。"},
   };

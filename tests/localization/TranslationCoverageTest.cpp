@@ -92,9 +92,43 @@ TEST(TranslationCoverageTest, EveryEntryIsUsedByTheCode) {
 // The computer is a Linux desktop: a text that sends the user to a macOS
 // facility names the Linux one instead (the table in src/localization/README.md).
 TEST(TranslationCoverageTest, EnglishTextsNameTheFacilitiesOfThisComputer) {
-  static const std::regex macWords(R"(\b(keychain|finder|system (settings|preferences)|login items?|menu bar)\b)",
-                                   std::regex::icase);
+  static const std::regex macWords(
+      R"(\b(keychain|finder|system (settings|preferences)|login items?|menu bar|launchd|launchctl|plist)\b)",
+      std::regex::icase);
   for (const auto& key : keysUsedInCode()) EXPECT_FALSE(std::regex_search(key, macWords)) << key;
+}
+
+// Corvane runs on Linux: a text that calls this computer a "Mac" is plainly
+// wrong there, in either language. The tool's name (corvane-mac) is another
+// word, and the phone app's own menu path is quoted as the phone shows it, so
+// that the user finds it there.
+TEST(TranslationCoverageTest, TextsCallThisMachineAComputer) {
+  static const std::regex mac(R"(\bMac\b)", std::regex::icase);
+  static const std::regex commandName(R"(corvane-mac)", std::regex::icase);
+  const std::set<std::string> phoneAppLabels = {"Add Account or Mac Devices → Scan to Connect"};
+  const auto namesAMac = [&](const std::string& text) {
+    return std::regex_search(std::regex_replace(text, commandName, ""), mac);
+  };
+
+  auto chinese = table("zh-Hans");
+  auto english = table("en");
+  for (const auto& key : keysUsedInCode()) {
+    if (phoneAppLabels.count(key)) continue;
+    EXPECT_FALSE(namesAMac(key)) << key;
+    for (const StringsTable* translations : {&english, &chinese})
+      if (auto translation = translations->find(key)) {
+        EXPECT_FALSE(namesAMac(std::string(*translation))) << *translation;
+      }
+  }
+
+  // The check itself, on the shapes a slip takes.
+  EXPECT_TRUE(namesAMac("Manage This Mac…"));
+  EXPECT_TRUE(namesAMac("Stopping pauses this Mac's tasks"));
+  EXPECT_TRUE(namesAMac("绑定此 Mac"));
+  EXPECT_TRUE(namesAMac("我的Mac"));
+  EXPECT_FALSE(namesAMac("Usage: corvane-mac [options] command"));
+  EXPECT_FALSE(namesAMac("macOS"));
+  EXPECT_FALSE(namesAMac("machine"));
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ AppModel::AppModel(BundleInfo bundle, HelperClient helper, BackgroundService& se
       desktop_(desktop),
       clock_(std::move(clock)),
       updates_(std::move(updates)) {
-  deviceName_ = bundle_.hostName.value_or(L10n::text("My Mac"));
+  deviceName_ = bundle_.hostName.value_or(L10n::text("My Computer"));
   origin_ = bundle_.coordinatorURL.value_or(stagingOrigin);
   isStaging_ = !bundle_.buildChannel || *bundle_.buildChannel == "staging";
 }
@@ -231,13 +231,14 @@ std::string AppModel::statusDetail() const {
         "needed.");
   if (signingOut())
     return L10n::text(
-        "Execution has stopped. Keep this Mac online to finish unlinking and removing Corvane credentials.");
+        "Execution has stopped. Keep this computer online to finish unlinking and removing Corvane credentials.");
   if (!statusIsCurrent())
     return L10n::text(
         "The latest status could not be confirmed. Last known information is shown; check again before making "
         "changes.");
   if (!snapshotPaired())
-    return L10n::text("Sign in with your iPhone or an email code. This Mac will be linked to your Corvane account.");
+    return L10n::text(
+        "Sign in with your iPhone or an email code. This computer will be linked to your Corvane account.");
   if (revoked() && snapshot_->health->rePairReady.value_or(false))
     return L10n::text(
         "Old connection cleanup is confirmed. You can pair again, then reconnect Codex accounts from your iPhone.");
@@ -247,9 +248,10 @@ std::string AppModel::statusDetail() const {
         "and reports results.");
   if (serviceStatus_ == LoginItemStatus::requiresApproval)
     return L10n::text("Allow Corvane to run in the background in the desktop's autostart settings.");
-  if (!registered()) return L10n::text("Once started, the executor runs automatically when you log in to this Mac.");
+  if (!registered())
+    return L10n::text("Once started, the executor runs automatically when you log in to this computer.");
   if (current == ConnectionState::online)
-    return L10n::text("This Mac is available for background tasks. ChatGPT authorization is managed separately.");
+    return L10n::text("This computer is available for background tasks. ChatGPT authorization is managed separately.");
   if (snapshot_->health && snapshot_->health->state == "storage_error")
     return L10n::text("The executor cannot save task state. Check disk space and folder permissions.");
   return L10n::text(

@@ -41,13 +41,13 @@ std::string title(ConnectionState state) {
     case ConnectionState::incomplete:
       return L10n::text("App Components Missing");
     case ConnectionState::signIn:
-      return L10n::text("Link This Mac");
+      return L10n::text("Link This Computer");
     case ConnectionState::approval:
       return L10n::text("Background Permission Required");
     case ConnectionState::stopped:
       return L10n::text("Background Service Stopped");
     case ConnectionState::online:
-      return L10n::text("Mac Background Service Online");
+      return L10n::text("Computer Background Service Online");
     case ConnectionState::storageError:
       return L10n::text("Local Storage Error");
     case ConnectionState::offline:

@@ -25,7 +25,7 @@ std::string message(HelperError::Kind kind, int status) {
       return L10n::text("Check your email or verification code. The code may have expired.");
     case 401:
     case 409:
-      return L10n::text("Sign-in confirmation expired or this Mac was linked elsewhere. Start again.");
+      return L10n::text("Sign-in confirmation expired or this computer was linked elsewhere. Start again.");
     case 429:
       return L10n::text("Too many requests. Wait a moment before requesting another code.");
     default:

@@ -163,8 +163,8 @@ AuthorizationSection::AuthorizationSection(AppModel& model, const InterfaceServi
   layout->addWidget(disclosure);
   auto* howTo = secondary(this, "how-to-view-result-text",
                           qs(L10n::text("Open Corvane on your iPhone and select the ChatGPT account to view its "
-                                        "connection and quota. Mac background status does not confirm account "
-                                        "authorization.")));
+                                        "connection and quota. This computer's background status does not confirm "
+                                        "account authorization.")));
   howTo->setContentsMargins(0, 6, 0, 0);
   howTo->setVisible(false);
   layout->addWidget(howTo);

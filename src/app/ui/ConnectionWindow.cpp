@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QFontDatabase>
 #include <QFrame>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QToolButton>
@@ -13,6 +14,7 @@
 #include "app/model/ConnectionDates.h"
 #include "app/ui/AuthorizationSection.h"
 #include "app/ui/BrandAssets.h"
+#include "app/ui/ControlAvailability.h"
 #include "app/ui/EmailVerificationPage.h"
 #include "app/ui/ManageMacSheet.h"
 #include "app/ui/RecoveryActions.h"
@@ -52,6 +54,16 @@ ConnectionWindow::ConnectionWindow(AppModel& model, InterfaceServices services, 
     : QWidget(parent), model_(model), services_(std::move(services)) {
   setObjectName("connection");
   resize(520, 640);
+  quit_ = new QAction(qs(L10n::text("Quit Corvane Interface")), this);
+  quit_->setObjectName("quit");
+  // Ctrl+Q itself: the platform's standard Quit key is empty under some
+  // keyboard schemes (and on the offscreen platform), and Ctrl+Q is what
+  // every Linux desktop's apps answer to.
+  quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  connect(quit_, &QAction::triggered, this, [this] {
+    if (services_.quit) services_.quit();
+  });
+  addAction(quit_);
   build();
   connect(&model_, &AppModel::changed, this, &ConnectionWindow::render);
   // One timer redraws every countdown and expiry of the window.
@@ -68,12 +80,26 @@ void ConnectionWindow::present() {
   activateWindow();
 }
 
-void ConnectionWindow::setTrayMissing(bool missing) { showWhen(trayNote_, missing); }
+void ConnectionWindow::setTrayMissing(bool missing) {
+  trayMissing_ = missing;
+  showWhen(trayNote_, missing);
+  showWhen(quitButton_, missing);
+}
 
 void ConnectionWindow::closeEvent(QCloseEvent* event) {
-  // The app lives on in the tray; the window only goes away.
+  // With a tray the app lives on there and the window only goes away.
+  // Without one nothing would be left to reach it by, so closing the
+  // window quits, as closing a window-only app does.
   hide();
   event->ignore();
+  if (trayMissing_) quit_->trigger();
+}
+
+void ConnectionWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // A sheet asked for while the window was hidden opens over it once it is
+  // on the screen.
+  QMetaObject::invokeMethod(this, &ConnectionWindow::renderManagement, Qt::QueuedConnection);
 }
 
 void ConnectionWindow::setShowingEmailCode(bool showing) {
@@ -112,8 +138,8 @@ QWidget* ConnectionWindow::buildContent() {
   auto* layout = column(content, 14);
   layout->setContentsMargins(24, 24, 24, 24);
 
-  trayNote_ = new QLabel(qs(L10n::text("No system tray is available. Closing this window leaves Corvane running; "
-                                       "open Corvane again to bring the window back.")),
+  trayNote_ = new QLabel(qs(L10n::text("No system tray is available. Closing this window quits Corvane Interface; "
+                                       "quitting does not stop the background service.")),
                          content);
   trayNote_->setObjectName("tray-missing");
   trayNote_->setWordWrap(true);
@@ -161,31 +187,31 @@ QWidget* ConnectionWindow::buildSignInSection(QWidget* parent) {
   auto* layout = column(section, 14);
   layout->addWidget(divider(section));
 
-  auto* picker = new QWidget(section);
+  // One named choice of two: assistive tools announce a radio group, and
+  // the arrow keys move between the options as in any desktop dialog.
+  auto* picker = new QGroupBox(qs(L10n::text("Sign-In Method")), section);
   picker->setObjectName("sign-in-method");
-  picker->setAccessibleName(qs(L10n::text("Sign-In Method")));
+  picker->setFlat(true);
   auto* pickerRow = new QHBoxLayout(picker);
-  pickerRow->setContentsMargins(0, 0, 0, 0);
-  pickerRow->setSpacing(0);
+  pickerRow->setContentsMargins(10, 6, 10, 6);
+  pickerRow->setSpacing(16);
   auto* group = new QButtonGroup(picker);
-  scanOption_ = new QPushButton(qs(L10n::text("Scan with iPhone")), picker);
+  scanOption_ = new QRadioButton(qs(L10n::text("Scan with iPhone")), picker);
   scanOption_->setObjectName("method-iphone");
-  emailOption_ = new QPushButton(qs(L10n::text("Email Code")), picker);
+  emailOption_ = new QRadioButton(qs(L10n::text("Email Code")), picker);
   emailOption_->setObjectName("method-email");
   for (auto* option : {scanOption_, emailOption_}) {
-    option->setCheckable(true);
     group->addButton(option);
-    pickerRow->addWidget(option, 1);
+    pickerRow->addWidget(option);
   }
+  pickerRow->addStretch();
   scanOption_->setChecked(true);
-  connect(scanOption_, &QPushButton::clicked, this, [this] {
-    emailLogin_ = false;
-    render();
-  });
-  connect(emailOption_, &QPushButton::clicked, this, [this] {
-    emailLogin_ = true;
-    render();
-  });
+  for (auto [option, email] : {std::pair{scanOption_, false}, std::pair{emailOption_, true}})
+    connect(option, &QRadioButton::clicked, this, [this, option, email] {
+      // While a request runs the choice stays as it was (render puts it back).
+      if (isAvailable(option)) emailLogin_ = email;
+      render();
+    });
   layout->addWidget(picker);
 
   pairingForm_ = buildPairingForm(section);
@@ -194,7 +220,8 @@ QWidget* ConnectionWindow::buildSignInSection(QWidget* parent) {
   layout->addWidget(emailForm_);
   layout->addWidget(
       secondary(section, "after-linking",
-                qs(L10n::text("After linking this Mac, add a ChatGPT account on your iPhone and authorize it here."))));
+                qs(L10n::text("After linking this computer, add a ChatGPT account on your iPhone and authorize it "
+                              "here."))));
 
   auto* notice = secondary(section, "sign-in-notice");
   QString html;
@@ -213,7 +240,7 @@ QWidget* ConnectionWindow::buildSignInSection(QWidget* parent) {
 namespace {
 
 void buildMacName(QWidget* parent, QVBoxLayout* layout, const QString& prefix, QLabel*& fixed, QLineEdit*& field) {
-  auto* label = new QLabel(qs(L10n::text("Mac Name")), parent);
+  auto* label = new QLabel(qs(L10n::text("Computer Name")), parent);
   layout->addWidget(label);
   fixed = new QLabel(parent);
   fixed->setObjectName(prefix + "mac-name-fixed");
@@ -222,7 +249,7 @@ void buildMacName(QWidget* parent, QVBoxLayout* layout, const QString& prefix, Q
   field = new QLineEdit(parent);
   // Only one of the two forms shows at a time; both answer to "mac-name".
   field->setObjectName("mac-name");
-  field->setAccessibleName(qs(L10n::text("Mac Name")));
+  field->setAccessibleName(qs(L10n::text("Computer Name")));
   label->setBuddy(field);
   layout->addWidget(field);
 }
@@ -240,8 +267,8 @@ QWidget* ConnectionWindow::buildPairingForm(QWidget* parent) {
 
   pairingIntro_ =
       secondary(form, "pairing-intro",
-                qs(L10n::text("Scan with your signed-in Corvane app and confirm the email and Mac name. This also "
-                              "links the Mac and starts its background service.")));
+                qs(L10n::text("Scan with your signed-in Corvane app and confirm the email and computer name. This "
+                              "also links this computer and starts its background service.")));
   layout->addWidget(pairingIntro_);
   generate_ = prominent(new QPushButton(form));
   generate_->setObjectName("generate-pairing");
@@ -304,11 +331,6 @@ QWidget* ConnectionWindow::buildPairingForm(QWidget* parent) {
   codeRow->addStretch();
   codeBlock->addLayout(codeRow);
   pairingExpires_ = caption(openBlock_, "pairing-expires");
-  pairingExpires_->setFont([&] {
-    QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    digits.setPointSizeF(pairingExpires_->font().pointSizeF());
-    return digits;
-  }());
   codeBlock->addWidget(pairingExpires_);
   codeBlock->addStretch();
   sideBySide->addLayout(codeBlock, 1);
@@ -319,7 +341,7 @@ QWidget* ConnectionWindow::buildPairingForm(QWidget* parent) {
   phone->setPixmap(symbolIcon("iphone").pixmap(16, 16));
   waitingRow->addWidget(phone);
   waitingRow->addWidget(
-      secondary(openBlock_, "waiting-for-iphone", qs(L10n::text("Waiting for iPhone to Confirm This Mac"))), 1);
+      secondary(openBlock_, "waiting-for-iphone", qs(L10n::text("Waiting for iPhone to Confirm This Computer"))), 1);
   openLayout->addLayout(waitingRow);
   copyFeedbackLabel_ = caption(openBlock_, "copy-feedback");
   openLayout->addWidget(copyFeedbackLabel_);
@@ -365,7 +387,6 @@ QWidget* ConnectionWindow::buildEmailForm(QWidget* parent) {
   layout->addWidget(send_, 0, Qt::AlignLeft);
   connect(send_, &QPushButton::clicked, this, &ConnectionWindow::sendAction);
   resend_ = secondary(form, "resend-countdown");
-  resend_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   layout->addWidget(resend_);
   return form;
 }
@@ -396,9 +417,11 @@ QWidget* ConnectionWindow::buildBottomBar() {
   auto* bar = new QWidget;
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(12, 12, 12, 12);
-  manage_ = new QPushButton(symbolIcon("gearshape"), qs(L10n::text("Manage This Mac…")), bar);
+  manage_ = new QPushButton(symbolIcon("gearshape"), qs(L10n::text("Manage This Computer…")), bar);
   manage_->setObjectName("manage-this-mac");
-  connect(manage_, &QPushButton::clicked, this, [this] { model_.setShowingManagement(true); });
+  connect(manage_, &QPushButton::clicked, this, [this] {
+    if (isAvailable(manage_)) model_.setShowingManagement(true);
+  });
   row->addWidget(manage_);
   row->addStretch();
   auto* help = new QToolButton(bar);
@@ -410,6 +433,13 @@ QWidget* ConnectionWindow::buildBottomBar() {
   help->setAccessibleName(qs(L10n::text("Help")));
   connect(help, &QToolButton::clicked, this, &ConnectionWindow::toggleHelp);
   row->addWidget(help);
+  quitButton_ = new QPushButton(quit_->text(), bar);
+  quitButton_->setObjectName("quit-interface");
+  quitButton_->setAccessibleName(quit_->text());
+  quitButton_->setToolTip(quit_->shortcut().toString(QKeySequence::NativeText));
+  quitButton_->setVisible(false);
+  connect(quitButton_, &QPushButton::clicked, quit_, &QAction::trigger);
+  row->addWidget(quitButton_);
   return bar;
 }
 
@@ -427,7 +457,8 @@ void ConnectionWindow::toggleHelp() {
     layout->setSpacing(8);
     for (const QString& text :
          {qs(L10n::text("The background service can keep running after you close this window.")),
-          qs(L10n::text("Your Mac must stay powered on, signed in, and online. Tasks cannot run during sleep."))}) {
+          qs(L10n::text("Your computer must stay powered on, signed in, and online. Tasks cannot run during "
+                        "sleep."))}) {
       auto* label = new QLabel(text, helpPopover_);
       label->setWordWrap(true);
       layout->addWidget(label);
@@ -482,16 +513,19 @@ void ConnectionWindow::render() {
   renderAccount();
   showWhen(authorizationBlock_, model_.signedIn());
   if (model_.signedIn()) authorization_->render(now);
-  manage_->setEnabled(model_.snapshot().has_value());
+  setAvailable(manage_, model_.snapshot().has_value());
   renderManagement();
 }
 
 ManageMacSheet* ConnectionWindow::managementSheet() const { return sheet_; }
 
 void ConnectionWindow::renderManagement() {
-  if (model_.showingManagement() && !sheet_) {
+  // The sheet belongs over the window: opened while the window is hidden it
+  // would float alone in a corner of the screen.
+  if (model_.showingManagement() && !sheet_ && isVisible()) {
     sheet_ = new ManageMacSheet(model_, services_, this);
     sheet_->setAttribute(Qt::WA_DeleteOnClose);
+    sheet_->addAction(quit_);
     // However the sheet closes (Done, Escape, the title bar), the flag follows.
     connect(sheet_, &QDialog::finished, this, [this] {
       if (model_.showingManagement()) model_.setShowingManagement(false);
@@ -509,7 +543,7 @@ void ConnectionWindow::renderMacName() {
     showWhen(name->fixed, fixed);
     showWhen(name->field, !fixed);
     if (name->field->text() != qs(model_.deviceName())) name->field->setText(qs(model_.deviceName()));
-    name->field->setEnabled(!model_.busy());
+    setAvailable(name->field, !model_.busy());
   }
 }
 
@@ -521,8 +555,8 @@ void ConnectionWindow::renderSignIn(WallTime now) {
   if (!shown) return;
   scanOption_->setChecked(!emailLogin_);
   emailOption_->setChecked(emailLogin_);
-  scanOption_->setEnabled(!model_.busy());
-  emailOption_->setEnabled(!model_.busy());
+  setAvailable(scanOption_, !model_.busy());
+  setAvailable(emailOption_, !model_.busy());
   showWhen(pairingForm_, !emailLogin_);
   showWhen(emailForm_, emailLogin_);
   renderMacName();
@@ -550,18 +584,18 @@ void ConnectionWindow::renderPairing(WallTime now) {
   showWhen(pairingIntro_, !pairing);
   showWhen(generate_, !pairing);
   generate_->setText(qs(model_.busy() ? L10n::text("Generating…") : L10n::text("Generate Pairing QR Code")));
-  generate_->setEnabled(!model_.busy());
+  setAvailable(generate_, !model_.busy());
   bool expired = pairing && parseTimestamp(pairing->expiresAt).value_or(distantPast) <= now;
   showWhen(expiredBlock_, pairing && expired);
-  generateNew_->setEnabled(!model_.busy());
+  setAvailable(generateNew_, !model_.busy());
   showWhen(openBlock_, pairing && !expired);
   if (!pairing || expired) return;
   bool hasImage = qrImage_->property("hasImage").toBool();
   showWhen(qrImage_, hasImage);
   showWhen(qrUnavailable_, !hasImage);
   setText(pairingCode_, groupedCode(pairing->code));
-  setText(pairingExpires_,
-          qs(L10n::text("Expires in %1$@", ConnectionDates::remaining(parseTimestamp(pairing->expiresAt), now))));
+  std::string remaining = ConnectionDates::remaining(parseTimestamp(pairing->expiresAt), now);
+  setCountdown(pairingExpires_, L10n::text("Expires in %1$@", remaining), remaining);
   setText(copyFeedbackLabel_, copyFeedback_ ? qs(*copyFeedback_) : QString());
   showWhen(copyFeedbackLabel_, copyFeedback_.has_value());
 }
@@ -587,15 +621,16 @@ long long secondsUntil(WallTime then, WallTime now) {
 
 void ConnectionWindow::renderEmailForm(WallTime now) {
   if (emailField_->text() != qs(model_.email())) emailField_->setText(qs(model_.email()));
-  emailField_->setEnabled(!model_.busy());
+  setAvailable(emailField_, !model_.busy());
   emailMessage_->show(message());
   bool waiting = now < model_.emailResendAvailableAt();
   send_->setText(qs(model_.busy() ? L10n::text("Sending…") : L10n::text("Send Verification Code")));
-  send_->setEnabled(!waiting && !model_.busy() && model_.email().find('@') != std::string::npos);
+  setAvailable(send_, !waiting && !model_.busy() && model_.email().find('@') != std::string::npos);
   showWhen(resend_, waiting);
-  if (waiting)
-    setText(resend_,
-            qs(L10n::text("Resend code in %1$@s", std::to_string(secondsUntil(model_.emailResendAvailableAt(), now)))));
+  if (waiting) {
+    std::string seconds = std::to_string(secondsUntil(model_.emailResendAvailableAt(), now));
+    setCountdown(resend_, L10n::text("Resend code in %1$@s", seconds), seconds);
+  }
 }
 
 void ConnectionWindow::sendAction() {
@@ -617,8 +652,8 @@ void ConnectionWindow::renderAccount() {
   showWhen(account_, shown);
   if (!shown) return;
   setText(accountEmail_, snapshot->email ? qs(*snapshot->email) : qs(L10n::text("Account details unavailable")));
-  setText(linkState_, qs(model_.signingOut() || model_.revoked() ? L10n::text("This Mac is being unlinked")
-                                                                 : L10n::text("This Mac is linked")));
+  setText(linkState_, qs(model_.signingOut() || model_.revoked() ? L10n::text("This computer is being unlinked")
+                                                                 : L10n::text("This computer is linked")));
 }
 
 }  // namespace corvane::app::ui

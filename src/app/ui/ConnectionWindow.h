@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QAction>
 #include <QButtonGroup>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QWidget>
@@ -26,7 +28,8 @@ class RecoveryActions;
 // The one window of the tray app: where the user links this computer,
 // sees its status, recovers from problems and answers authorisation
 // requests. Built once; every model change and every tick of its one
-// one-second timer redraws it. Closing it only hides it.
+// one-second timer redraws it. With a tray, closing it only hides it;
+// without one the window is the app, and closing it quits.
 class ConnectionWindow : public QWidget {
   Q_OBJECT
 
@@ -35,8 +38,12 @@ class ConnectionWindow : public QWidget {
 
   // Shows the window, or brings it forward.
   void present();
-  // The note that no system tray is available (the window is then the way in).
+  // Without a system tray the window is the way in and out: it says so,
+  // offers the quit button, and closing it quits.
   void setTrayMissing(bool missing);
+  // "Quit Corvane Interface" with its shortcut (Ctrl+Q), for the window and
+  // its dialogs; the tray menu's quit item triggers it.
+  QAction* quitAction() const { return quit_; }
 
   bool emailLogin() const { return emailLogin_; }
   bool showingEmailCode() const { return showingEmailCode_; }
@@ -51,6 +58,7 @@ class ConnectionWindow : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void build();
@@ -77,6 +85,7 @@ class ConnectionWindow : public QWidget {
   QTimer ticker_;
   bool emailLogin_ = false;
   bool showingEmailCode_ = false;
+  bool trayMissing_ = false;
   bool wasPaired_ = false;
   bool wasSigningOut_ = false;
   std::optional<std::string> shownPairingCode_;
@@ -85,14 +94,16 @@ class ConnectionWindow : public QWidget {
   QStackedWidget* pages_ = nullptr;
   EmailVerificationPage* emailPage_ = nullptr;
   QLabel* trayNote_ = nullptr;
+  QAction* quit_ = nullptr;
+  QPushButton* quitButton_ = nullptr;
   QLabel* preview_ = nullptr;
   ConnectionStatusView* status_ = nullptr;
   RecoveryActions* recovery_ = nullptr;
   InlineMessage* message_ = nullptr;
 
   QWidget* signIn_ = nullptr;
-  QPushButton* scanOption_ = nullptr;
-  QPushButton* emailOption_ = nullptr;
+  QRadioButton* scanOption_ = nullptr;
+  QRadioButton* emailOption_ = nullptr;
   QWidget* pairingForm_ = nullptr;
   QWidget* emailForm_ = nullptr;
   // The Mac name, in both forms.

@@ -1,6 +1,7 @@
 #include "app/ui/CorvaneMenuBar.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 
 #include "app/ui/BrandAssets.h"
 #include "localization/L10n.h"
@@ -8,7 +9,8 @@
 namespace corvane::app::ui {
 
 CorvaneMenuBar::CorvaneMenuBar(AppModel& model, InterfaceServices services, bool trayAvailable, QObject* parent)
-    : QObject(parent), model_(model), services_(std::move(services)), trayAvailable_(trayAvailable) {
+    : QObject(parent), model_(model), services_(std::move(services)) {
+  window_ = std::make_unique<ConnectionWindow>(model_, services_);
   menu_.setObjectName("tray-menu");
   heading_ = menu_.addAction(QString());
   heading_->setObjectName("menu-heading");
@@ -19,7 +21,7 @@ CorvaneMenuBar::CorvaneMenuBar(AppModel& model, InterfaceServices services, bool
   allowBackground_->setObjectName("menu-allow-background");
   viewAuthorization_ = menu_.addAction(qs(L10n::text("View ChatGPT Authorization…")));
   viewAuthorization_->setObjectName("menu-view-authorization");
-  manage_ = menu_.addAction(qs(L10n::text("Manage This Mac…")));
+  manage_ = menu_.addAction(qs(L10n::text("Manage This Computer…")));
   manage_->setObjectName("menu-manage");
   menu_.addSeparator();
   checkUpdates_ = menu_.addAction(qs(L10n::text("Check for Updates…")));
@@ -27,12 +29,16 @@ CorvaneMenuBar::CorvaneMenuBar(AppModel& model, InterfaceServices services, bool
   quitDetail_ = menu_.addAction(QString());
   quitDetail_->setObjectName("menu-quit-detail");
   quitDetail_->setEnabled(false);
-  quit_ = menu_.addAction(qs(L10n::text("Quit Corvane Interface")));
+  // The menu's quit item shows the shortcut and triggers the window's quit
+  // action, which owns Ctrl+Q. While the menu is open it holds the keyboard
+  // and no window shortcut is matched, so it answers Ctrl+Q itself (see
+  // eventFilter).
+  quit_ = menu_.addAction(window_->quitAction()->text());
   quit_->setObjectName("menu-quit");
-  quit_->setShortcut(QKeySequence::Quit);
-
-  window_ = std::make_unique<ConnectionWindow>(model_, services_);
-  window_->setTrayMissing(!trayAvailable_);
+  quit_->setShortcut(window_->quitAction()->shortcut());
+  quit_->setShortcutVisibleInContextMenu(true);
+  connect(quit_, &QAction::triggered, window_->quitAction(), &QAction::trigger);
+  menu_.installEventFilter(this);
 
   connect(open_, &QAction::triggered, this, &CorvaneMenuBar::openConnectionWindow);
   connect(allowBackground_, &QAction::triggered, this, [this] {
@@ -40,14 +46,12 @@ CorvaneMenuBar::CorvaneMenuBar(AppModel& model, InterfaceServices services, bool
   });
   connect(viewAuthorization_, &QAction::triggered, this, &CorvaneMenuBar::openConnectionWindow);
   connect(manage_, &QAction::triggered, this, [this] {
-    model_.setShowingManagement(true);
+    // The window first, so the sheet opens over it.
     openConnectionWindow();
+    model_.setShowingManagement(true);
   });
   connect(checkUpdates_, &QAction::triggered, this, [this] {
     if (model_.updates()) model_.updates()->checkForUpdates();
-  });
-  connect(quit_, &QAction::triggered, this, [this] {
-    if (services_.quit) services_.quit();
   });
   connect(&model_, &AppModel::changed, this, &CorvaneMenuBar::render);
   if (model_.updates()) connect(model_.updates(), &MacUpdater::changed, this, &CorvaneMenuBar::render);
@@ -58,13 +62,36 @@ CorvaneMenuBar::CorvaneMenuBar(AppModel& model, InterfaceServices services, bool
 
   tray_.setContextMenu(&menu_);
   render();
-  if (trayAvailable_)
+  followTray(trayAvailable);
+}
+
+void CorvaneMenuBar::setTrayAvailable(bool available) {
+  if (available != trayAvailable_) followTray(available);
+}
+
+void CorvaneMenuBar::followTray(bool available) {
+  trayAvailable_ = available;
+  window_->setTrayMissing(!available);
+  if (available) {
     tray_.show();
-  else
+  } else {
+    // Without the tray the window is the only way in and out: it opens.
+    tray_.hide();
     openConnectionWindow();
+  }
 }
 
 CorvaneMenuBar::~CorvaneMenuBar() { tray_.hide(); }
+
+bool CorvaneMenuBar::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == &menu_ && event->type() == QEvent::KeyPress &&
+      QKeySequence(static_cast<QKeyEvent*>(event)->keyCombination()) == quit_->shortcut()) {
+    menu_.close();
+    quit_->trigger();
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
+}
 
 void CorvaneMenuBar::openConnectionWindow() { window_->present(); }
 

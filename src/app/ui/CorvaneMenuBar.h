@@ -14,8 +14,10 @@
 namespace corvane::app::ui {
 
 // The tray app's scene: the tray item with its menu and the one connection
-// window. Without a system tray the window opens at once and says so;
-// starting the app again brings the window back (see SingleInstance).
+// window. Without a system tray the window opens at once, says so and offers
+// the way to quit; a tray that comes or goes later is followed (see
+// TrayTracker). Starting the app again brings the window back (see
+// SingleInstance).
 class CorvaneMenuBar : public QObject {
   Q_OBJECT
 
@@ -24,6 +26,8 @@ class CorvaneMenuBar : public QObject {
   ~CorvaneMenuBar() override;
 
   void openConnectionWindow();
+  // Shows the tray item when a system tray is there, else hands over to the window.
+  void setTrayAvailable(bool available);
 
   ConnectionWindow& window() { return *window_; }
   QMenu& menu() { return menu_; }
@@ -34,10 +38,15 @@ class CorvaneMenuBar : public QObject {
   // Redraws the menu and the icon from the model.
   void render();
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  void followTray(bool available);
+
   AppModel& model_;
   InterfaceServices services_;
-  bool trayAvailable_;
+  bool trayAvailable_ = false;
   QMenu menu_;
   QSystemTrayIcon tray_;
   std::unique_ptr<ConnectionWindow> window_;

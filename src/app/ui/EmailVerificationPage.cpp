@@ -3,12 +3,14 @@
 #include <QEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "app/ui/BrandAssets.h"
+#include "app/ui/ControlAvailability.h"
 #include "localization/L10n.h"
 
 namespace corvane::app::ui {
@@ -30,8 +32,11 @@ EmailCodeInput::EmailCodeInput(QWidget* parent) : QWidget(parent) {
   QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   font.setPixelSize(24);
   font.setWeight(QFont::Medium);
-  for (auto& box : boxes_) {
+  for (std::size_t i = 0; i < boxes_.size(); ++i) {
+    QLabel*& box = boxes_[i];
     box = new QLabel(this);
+    // Read out by position, not as the digit or blank it shows.
+    box->setAccessibleName(qs(L10n::text("Digit %1$@ of 6", std::to_string(i + 1))));
     box->setAlignment(Qt::AlignCenter);
     box->setMinimumHeight(52);
     box->setFont(font);
@@ -58,7 +63,6 @@ EmailCodeInput::EmailCodeInput(QWidget* parent) : QWidget(parent) {
     paintBoxes();
     emit codeEdited(code);
   });
-  connect(entry_, &QLineEdit::returnPressed, this, &EmailCodeInput::submitted);
   paintBoxes();
 }
 
@@ -73,6 +77,11 @@ std::string EmailCodeInput::filtered(const QString& text) {
 
 void EmailCodeInput::setCode(const std::string& code) {
   if (entry_->text() != qs(code)) entry_->setText(qs(code));
+}
+
+void EmailCodeInput::setAvailable(bool available) {
+  ui::setAvailable(entry_, available);
+  for (QLabel* box : boxes_) box->setEnabled(available);
 }
 
 int EmailCodeInput::outlinedBox() const {
@@ -150,7 +159,8 @@ EmailVerificationPage::EmailVerificationPage(AppModel& model, const InterfaceSer
   layout->addWidget(email_);
   verified_ =
       secondary(content, "email-verified",
-                qs(L10n::text("Your email is verified. Continue linking this Mac without requesting another code.")));
+                qs(L10n::text("Your email is verified. Continue linking this computer without requesting another "
+                              "code.")));
   layout->addWidget(verified_);
   enterCode_ = secondary(content, "enter-email-code", qs(L10n::text("Enter the 6-digit code sent to your email.")));
   layout->addWidget(enterCode_);
@@ -158,7 +168,6 @@ EmailVerificationPage::EmailVerificationPage(AppModel& model, const InterfaceSer
   connect(code_, &EmailCodeInput::codeEdited, this, [this](const std::string& code) {
     if (code != model_.emailCode()) model_.setEmailCode(code);
   });
-  connect(code_, &EmailCodeInput::submitted, this, &EmailVerificationPage::submit);
   layout->addWidget(code_);
   message_ = new InlineMessage(content, "email-page-message");
   layout->addWidget(message_);
@@ -166,6 +175,8 @@ EmailVerificationPage::EmailVerificationPage(AppModel& model, const InterfaceSer
   layout->addWidget(expired_);
   main_ = prominent(new QPushButton(content));
   main_->setObjectName("email-submit");
+  // Return anywhere on the page (the code entry included) presses it.
+  main_->setDefault(true);
   connect(main_, &QPushButton::clicked, this, &EmailVerificationPage::submit);
   layout->addWidget(main_);
   resendRow_ = new QWidget(content);
@@ -177,7 +188,6 @@ EmailVerificationPage::EmailVerificationPage(AppModel& model, const InterfaceSer
   connect(resend_, &QPushButton::clicked, this, [this] { resend(QPointer<EmailVerificationPage>(this), &model_); });
   resendLayout->addWidget(resend_);
   countdown_ = secondary(resendRow_, "email-resend-countdown");
-  countdown_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   resendLayout->addWidget(countdown_);
   resendLayout->addStretch();
   layout->addWidget(resendRow_);
@@ -187,7 +197,23 @@ EmailVerificationPage::EmailVerificationPage(AppModel& model, const InterfaceSer
 }
 
 void EmailVerificationPage::focusCode() {
-  if (code_->isVisibleTo(this)) code_->entry()->setFocus(Qt::OtherFocusReason);
+  if (model_.emailSession())
+    main_->setFocus(Qt::OtherFocusReason);
+  else if (code_->isVisibleTo(this))
+    code_->entry()->setFocus(Qt::OtherFocusReason);
+}
+
+void EmailVerificationPage::keyPressEvent(QKeyEvent* event) {
+  bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  Qt::KeyboardModifiers others = event->modifiers() & ~Qt::KeyboardModifiers(Qt::KeypadModifier);
+  if (!enter || others != Qt::KeyboardModifiers()) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  // The page's default action, as in a dialog: reached when the focused
+  // widget (the code entry, a flat button) leaves Return unhandled.
+  if (main_->isVisibleTo(this) && isAvailable(main_)) submit();
+  event->accept();
 }
 
 void EmailVerificationPage::render(WallTime now) {
@@ -201,7 +227,7 @@ void EmailVerificationPage::render(WallTime now) {
   showWhen(enterCode_, !session);
   showWhen(code_, !session);
   code_->setCode(model_.emailCode());
-  code_->setEnabled(!busy);
+  code_->setAvailable(!busy);
   message_->show(model_.error() ? model_.error() : model_.statusError());
 
   const auto& challenge = model_.emailChallenge();
@@ -210,21 +236,33 @@ void EmailVerificationPage::render(WallTime now) {
                      ? std::optional(L10n::text("This verification code has expired. Request a new code."))
                      : std::nullopt);
   main_->setText(qs(busy      ? L10n::text("Working…")
-                    : session ? L10n::text("Continue Linking This Mac")
-                              : L10n::text("Sign In and Link This Mac")));
-  main_->setEnabled(!busy && model_.canVerifyEmail());
+                    : session ? L10n::text("Continue Linking This Computer")
+                              : L10n::text("Sign In and Link This Computer")));
+  setAvailable(main_, !busy && model_.canVerifyEmail());
 
   showWhen(resendRow_, !session);
   long long seconds = secondsUntil(model_.emailResendAvailableAt(), now);
   showWhen(resend_, seconds < 1);
-  resend_->setEnabled(!busy);
+  setAvailable(resend_, !busy);
   showWhen(countdown_, seconds >= 1);
-  if (seconds >= 1) setText(countdown_, qs(L10n::text("Resend code in %1$@s", std::to_string(seconds))));
+  if (seconds >= 1) {
+    std::string figures = std::to_string(seconds);
+    setCountdown(countdown_, L10n::text("Resend code in %1$@s", figures), figures);
+  }
 }
 
 void EmailVerificationPage::submit() {
-  if (!model_.canVerifyEmail()) return;
-  model_.verifyEmail();
+  if (model_.busy() || !model_.canVerifyEmail()) return;
+  verify(QPointer<EmailVerificationPage>(this), &model_);
+}
+
+QCoro::Task<> EmailVerificationPage::verify(QPointer<EmailVerificationPage> page, AppModel* model) {
+  co_await model->verifyEmail();
+  if (!page || !page->isVisible() || model->busy()) co_return;
+  // A rejected code is typed again from the first box; once the e-mail is
+  // verified the main button retries the rest and takes Return.
+  if (!model->emailSession() && model->error()) model->setEmailCode({});
+  page->focusCode();
 }
 
 QCoro::Task<> EmailVerificationPage::resend(QPointer<EmailVerificationPage> page, AppModel* model) {

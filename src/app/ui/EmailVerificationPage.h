@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 
@@ -23,6 +24,8 @@ class EmailCodeInput : public QWidget {
 
   QLineEdit* entry() const { return entry_; }
   void setCode(const std::string& code);
+  // Whether the code can be typed now; the entry keeps the focus either way.
+  void setAvailable(bool available);
   // The box that is outlined as the next one, or -1 without the focus.
   int outlinedBox() const;
   QString boxText(int index) const { return boxes_[index]->text(); }
@@ -32,7 +35,6 @@ class EmailCodeInput : public QWidget {
 
  signals:
   void codeEdited(const std::string& code);
-  void submitted();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -54,6 +56,8 @@ class EmailVerificationPage : public QWidget {
   EmailVerificationPage(AppModel& model, const InterfaceServices& services, QWidget* parent);
 
   void render(WallTime now);
+  // Gives the keyboard focus to where the user goes on: the code entry, or
+  // the main button once the e-mail is verified.
   void focusCode();
   EmailCodeInput* codeInput() const { return code_; }
 
@@ -61,8 +65,12 @@ class EmailVerificationPage : public QWidget {
   // The user goes back to the window's content.
   void back();
 
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   void submit();
+  static QCoro::Task<> verify(QPointer<EmailVerificationPage> page, AppModel* model);
   static QCoro::Task<> resend(QPointer<EmailVerificationPage> page, AppModel* model);
 
   AppModel& model_;

@@ -1,6 +1,7 @@
 #include "app/ui/InterfaceWidgets.h"
 
 #include <QDateTime>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLocale>
 #include <QVBoxLayout>
@@ -65,6 +66,20 @@ void showWhen(QWidget* widget, bool shown) {
 
 void setText(QLabel* label, const QString& text) {
   if (label->text() != text) label->setText(text);
+}
+
+void setCountdown(QLabel* label, const std::string& text, const std::string& figures) {
+  label->setTextFormat(Qt::RichText);
+  QString whole = qs(text);
+  QString number = qs(figures);
+  qsizetype at = number.isEmpty() ? -1 : whole.indexOf(number);
+  if (at < 0) {
+    setText(label, whole.toHtmlEscaped());
+    return;
+  }
+  QString family = QFontDatabase::systemFont(QFontDatabase::FixedFont).family().toHtmlEscaped();
+  setText(label, whole.left(at).toHtmlEscaped() + "<span style=\"font-family:'" + family + "'\">" +
+                     number.toHtmlEscaped() + "</span>" + whole.mid(at + number.size()).toHtmlEscaped());
 }
 
 InlineMessage::InlineMessage(QWidget* parent, const QString& objectName) : QWidget(parent) {

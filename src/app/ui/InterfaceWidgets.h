@@ -29,6 +29,11 @@ QPushButton* prominent(QPushButton* button);
 void showWhen(QWidget* widget, bool shown);
 // Sets a label's text only when it differs (keeps selections alive).
 void setText(QLabel* label, const QString& text);
+// Shows a countdown: text, in which figures stand, in the label's own font
+// with only the figures fixed-width. They then keep their width as they count,
+// while the words keep the font's spacing: in a fixed-width font the blank in
+// "45 秒" is a whole digit wide and reads as two.
+void setCountdown(QLabel* label, const std::string& text, const std::string& figures);
 
 // A problem in words, with an icon; one element for assistive tools.
 class InlineMessage : public QWidget {

@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include "app/ui/ControlAvailability.h"
 #include "app/ui/RecoveryActions.h"
 #include "localization/AccountConnectionError.h"
 #include "localization/L10n.h"
@@ -43,6 +44,7 @@ QString versionLine(const AppModel& model) {
 
 ReportProblemDialog::ReportProblemDialog(AppModel& model, QWidget* parent) : QDialog(parent), model_(model) {
   setObjectName("report-problem");
+  setWindowTitle(displayName(model_));
   setWindowModality(Qt::WindowModal);
   setFixedWidth(460);
   auto* layout = new QVBoxLayout(this);
@@ -58,6 +60,8 @@ ReportProblemDialog::ReportProblemDialog(AppModel& model, QWidget* parent) : QDi
   layout->addWidget(intro);
   description_ = new QPlainTextEdit(this);
   description_->setObjectName("report-description");
+  description_->setAccessibleName(qs(L10n::text("Problem Description")));
+  description_->setAccessibleDescription(intro->text());
   description_->setFixedHeight(100);
   layout->addWidget(description_);
   counter_ = caption(this, "report-counter");
@@ -116,6 +120,7 @@ QCoro::Task<> ReportProblemDialog::send(QPointer<ReportProblemDialog> dialog, Ap
 ManageMacSheet::ManageMacSheet(AppModel& model, const InterfaceServices& services, QWidget* parent)
     : QDialog(parent), model_(model), services_(services) {
   setObjectName("manage-mac");
+  setWindowTitle(displayName(model_));
   setWindowModality(Qt::WindowModal);
   resize(460, 580);
   auto* outer = new QVBoxLayout(this);
@@ -129,7 +134,7 @@ ManageMacSheet::ManageMacSheet(AppModel& model, const InterfaceServices& service
   layout->setContentsMargins(24, 24, 24, 24);
   layout->setSpacing(24);
   auto* title = titleLabel(content, "manage-title");
-  title->setText(qs(L10n::text("Manage This Mac")));
+  title->setText(qs(L10n::text("Manage This Computer")));
   layout->addWidget(title);
   status_ = new ConnectionStatusView(content);
   layout->addWidget(status_);
@@ -253,6 +258,7 @@ ManageMacSheet::ManageMacSheet(AppModel& model, const InterfaceServices& service
   bar->setContentsMargins(16, 16, 16, 16);
   bar->addStretch();
   auto* done = prominent(button(this, "manage-done", qs(L10n::text("Done"))));
+  done->setDefault(true);
   connect(done, &QPushButton::clicked, this, &QDialog::accept);
   bar->addWidget(done);
   outer->addLayout(bar);
@@ -262,22 +268,32 @@ ManageMacSheet::ManageMacSheet(AppModel& model, const InterfaceServices& service
   });
   connect(start_, &QPushButton::clicked, this, [this] { model_.start(); });
   connect(stop_, &QPushButton::clicked, this, [this] {
+    if (!isAvailable(stop_)) return;
     confirmation("confirm-stop", qs(L10n::text("Stop Background Service?")),
-                 qs(L10n::text("Stopping pauses this Mac's tasks and quota sampling. Pairing and account credentials "
-                               "are kept. You can start the service again here.")),
+                 qs(L10n::text("Stopping pauses this computer's tasks and quota sampling. Pairing and account "
+                               "credentials are kept. You can start the service again here.")),
                  qs(L10n::text("Keep Running")), qs(L10n::text("Stop Background Service")), [this] { model_.stop(); });
   });
   connect(signOut_, &QPushButton::clicked, this, [this] {
-    confirmation("confirm-sign-out", qs(L10n::text("Sign Out of This Mac?")),
-                 qs(L10n::text("This stops execution, unlinks this Mac and removes its Corvane-managed ChatGPT "
+    if (!isAvailable(signOut_)) return;
+    confirmation("confirm-sign-out", qs(L10n::text("Sign Out of This Computer?")),
+                 qs(L10n::text("This stops execution, unlinks this computer and removes its Corvane-managed ChatGPT "
                                "connections. Your Corvane account, subscription and regular Codex sign-in are not "
                                "deleted.")),
                  qs(L10n::text("Cancel")), qs(L10n::text("Sign Out")), [this] { model_.signOut(); });
   });
-  connect(automatic_, &QCheckBox::clicked, this, [this](bool on) { model_.setAutomaticDiagnostics(on); });
+  connect(automatic_, &QCheckBox::clicked, this, [this](bool on) {
+    // A switch kept enabled for its focus flips back when it could not act.
+    if (isAvailable(automatic_))
+      model_.setAutomaticDiagnostics(on);
+    else
+      render();
+  });
   connect(report_, &QPushButton::clicked, this, [this] {
+    if (!isAvailable(report_)) return;
     auto* dialog = new ReportProblemDialog(model_, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->addActions(actions());  // the window's shortcuts (Quit) work here too
     dialog->open();
   });
   connect(export_, &QPushButton::clicked, this, [this] { exportDiagnostics(QPointer<ManageMacSheet>(this), &model_); });
@@ -291,11 +307,21 @@ QMessageBox* ManageMacSheet::confirmation(const char* objectName, const QString&
   auto* box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::NoButton, this);
   box->setObjectName(objectName);
   box->setAttribute(Qt::WA_DeleteOnClose);
-  box->addButton(cancel, QMessageBox::RejectRole)->setObjectName("confirm-cancel");
+  box->addActions(actions());
+  QPushButton* keep = box->addButton(cancel, QMessageBox::RejectRole);
+  keep->setObjectName("confirm-cancel");
   QPushButton* destructive = box->addButton(confirm, QMessageBox::DestructiveRole);
   destructive->setObjectName("confirm-destructive");
+  // As in the desktop's own alerts, the safe answer is the default: it has
+  // the focus, Return and Escape choose it. The destructive button never
+  // takes Return, not even with the focus (only Space or a click press it).
+  destructive->setAutoDefault(false);
+  destructive->setStyleSheet("color: #c0392b;");
+  box->setDefaultButton(keep);
+  box->setEscapeButton(keep);
   connect(destructive, &QPushButton::clicked, this, std::move(confirmed));
   box->open();
+  keep->setFocus(Qt::OtherFocusReason);
   return box;
 }
 
@@ -308,15 +334,15 @@ void ManageMacSheet::render() {
   showWhen(openSettings_, controls && approval);
   showWhen(stop_, controls && !approval && model_.registered());
   showWhen(start_, controls && !approval && !model_.registered());
-  stop_->setEnabled(idle);
-  start_->setEnabled(idle);
+  setAvailable(stop_, idle);
+  setAvailable(start_, idle);
   showWhen(recovery_, !controls);
   if (!controls) recovery_->render();
   message_->show(model_.error() ? model_.error() : model_.statusError());
 
   setText(email_, snapshot && snapshot->email ? qs(*snapshot->email) : qs(L10n::text("Not Signed In")));
   showWhen(signOut_, model_.signedIn());
-  signOut_->setEnabled(idle && model_.statusIsCurrent());
+  setAvailable(signOut_, idle && model_.statusIsCurrent());
 
   setText(version_, versionLine(model_));
   setText(origin_, qs(model_.origin()));
@@ -333,16 +359,16 @@ void ManageMacSheet::render() {
   }
   bool enabled = !snapshot || !snapshot->supportDiagnostics || snapshot->supportDiagnostics->enabled;
   automatic_->setChecked(enabled);
-  automatic_->setEnabled(!model_.busy() && model_.signedIn());
-  report_->setEnabled(!model_.busy() && model_.signedIn());
-  export_->setEnabled(!model_.busy());
+  setAvailable(automatic_, !model_.busy() && model_.signedIn());
+  setAvailable(report_, !model_.busy() && model_.signedIn());
+  setAvailable(export_, !model_.busy());
   QString status;
   QString supportNumber;
   if (snapshot && snapshot->supportDiagnostics && snapshot->supportDiagnostics->reportStatus) {
     const auto& diagnostics = *snapshot->supportDiagnostics;
     if (*diagnostics.reportStatus == "pending")
       status =
-          qs(L10n::text("Report saved on this Mac. It will retry while Corvane runs and the connection is "
+          qs(L10n::text("Report saved on this computer. It will retry while Corvane runs and the connection is "
                         "available, for up to 7 days."));
     else if (*diagnostics.reportStatus == "submitted" && diagnostics.reportId) {
       status = qs(L10n::text("Report submitted. Share this support number with us:"));

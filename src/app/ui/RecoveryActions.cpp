@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "app/ui/ControlAvailability.h"
 #include "localization/L10n.h"
 
 namespace corvane::app::ui {
@@ -29,7 +30,7 @@ RecoveryActions::RecoveryActions(AppModel& model, const InterfaceServices& servi
   showApp_ = button("show-app", qs(L10n::text("Show App in File Manager")));
   openSettings_ = prominent(button("open-background-settings", qs(L10n::text("Open Background Settings"))));
   continueCleanup_ = button("continue-cleanup", qs(L10n::text("Start Background Service to Continue Cleanup")));
-  recoveryManage_ = button("recovery-manage", qs(L10n::text("Manage This Mac…")));
+  recoveryManage_ = button("recovery-manage", qs(L10n::text("Manage This Computer…")));
   pairAgain_ = prominent(button("pair-again", qs(L10n::text("Pair Again…"))));
   checkAgain_ = button("check-status-again", qs(L10n::text("Check Status Again")));
   row->addStretch();
@@ -67,13 +68,13 @@ void RecoveryActions::render() {
     primary = 3;
   showWhen(openSettings_, full && primary == 1);
   showWhen(continueCleanup_, full && primary == 2);
-  continueCleanup_->setEnabled(!model_.busy() && model_.statusIsCurrent());
+  setAvailable(continueCleanup_, !model_.busy() && model_.statusIsCurrent());
   showWhen(recoveryManage_, full && primary == 3);
   bool rePairReady = model_.revoked() && snapshot && snapshot->health && snapshot->health->rePairReady.value_or(false);
   showWhen(pairAgain_, full && rePairReady);
-  pairAgain_->setEnabled(model_.canPrepareRepair());
+  setAvailable(pairAgain_, model_.canPrepareRepair());
   showWhen(checkAgain_, full);
-  checkAgain_->setEnabled(!model_.busy() && !model_.checking());
+  setAvailable(checkAgain_, !model_.busy() && !model_.checking());
 }
 
 }  // namespace corvane::app::ui

@@ -19,12 +19,16 @@ class SingleInstance : public QObject {
   static QString nameFor(const QString& bundleIdentifier);
 
   // True when another instance answered and was asked to open its window.
-  bool askRunningInstance();
+  // activationToken is the desktop's permission to bring a window to the
+  // front (XDG_ACTIVATION_TOKEN on Wayland), passed on to that instance.
+  bool askRunningInstance(const QString& activationToken = {});
   // Starts listening; false when the name could not be taken.
   bool listen();
 
  signals:
-  void openRequested();
+  // activationToken is empty when the asking instance had none (or sent
+  // one that is not a plain printable token).
+  void openRequested(const QString& activationToken);
 
  private:
   QString name_;

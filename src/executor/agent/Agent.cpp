@@ -67,6 +67,8 @@ std::optional<std::string> Agent::updatePreparation() const {
   return hooks_.updatePreparation ? hooks_.updatePreparation() : std::nullopt;
 }
 
+bool Agent::draining() const { return handingOver_ || updatePreparation().has_value(); }
+
 int& Agent::counter(TaskAction action) {
   switch (action) {
     case TaskAction::connect:
@@ -84,21 +86,28 @@ int& Agent::counter(TaskAction action) {
 
 void Agent::run() {
   std::vector<std::thread> workers;
+  auto running = [this] {
+    std::lock_guard guard(lock_);
+    return !stopped_;
+  };
   workers.emplace_back([this] { diagnosticsLoop(); });
   workers.emplace_back([this] { wakeLoop(); });
   workers.emplace_back([this] { deliveryLoop(); });
   workers.emplace_back([this] { samplerLoop(); });
   if (hooks_.watchRequests)
-    workers.emplace_back([this] {
+    workers.emplace_back([this, running] {
       try {
-        hooks_.watchRequests(
-            [this] {
-              std::lock_guard guard(lock_);
-              return !stopped_;
-            },
-            [this] { requestsChanged(); });
+        hooks_.watchRequests(running, [this] { requestsChanged(); });
       } catch (const std::exception&) {
         // The synchronisations still see the requests, only later.
+      }
+    });
+  if (hooks_.watchExecutable)
+    workers.emplace_back([this, running] {
+      try {
+        hooks_.watchExecutable(running, [this] { handOver(); });
+      } catch (const std::exception&) {
+        // The old build runs on until it is restarted some other way.
       }
     });
   deliveryBeat_ = timer_.clock().continuousSeconds();
@@ -121,11 +130,13 @@ void Agent::run() {
       // Counted and published by the tick.
     }
     syncStartedAt_ = std::numeric_limits<double>::infinity();
+    if (handOverDue()) stop();
     double delay;
     bool backingOff;
     {
       std::lock_guard guard(lock_);
       delay = syncDelay();
+      if (handingOver_) delay = std::min(delay, handOverWait());
       backingOff = syncFailures_ > 0;
     }
     // A wake that is already pending ends the wait before it starts. The
@@ -211,6 +222,76 @@ void Agent::forgetDevice() {
   bool clean = idle && (!hooks_.removeAccounts || hooks_.removeAccounts());
   std::lock_guard guard(lock_);
   cleanupComplete_ = clean;
+}
+
+void Agent::handOver() {
+  {
+    std::lock_guard guard(lock_);
+    if (handingOver_ || stopped_) return;
+    handingOver_ = true;
+    handOverSince_ = timer_.clock().continuousSeconds();
+    idleSince_.reset();
+  }
+  logger().notice(
+      "The executable was replaced on disk: taking no new work, handing over to the new build once the "
+      "running tasks have ended");
+  // The same news as an update request: the health shows it, and the
+  // coordinator hears at once that no more work is taken.
+  requestsChanged();
+}
+
+bool Agent::handOverDue() {
+  double now = timer_.clock().continuousSeconds();
+  bool idle;
+  bool awaitDelivery;
+  {
+    std::lock_guard guard(lock_);
+    if (!handingOver_ || stopped_) return false;
+    idle = busy_.empty() && activeIDs_.empty();
+    if (idle && !idleSince_) idleSince_ = now;
+    if (!idle && now - handOverSince_ < handOverTaskLimit) return false;
+    awaitDelivery = idle && !storageFailed_ && now - *idleSince_ < handOverDeliveryGrace;
+  }
+  if (awaitDelivery) {
+    bool undelivered;
+    try {
+      undelivered = journal_.hasUndelivered();
+    } catch (const std::exception&) {
+      undelivered = false;  // the next run finds them, or the failure
+    }
+    if (undelivered) return false;
+  }
+  // The drain may have taken minutes: a replacement removed again meanwhile
+  // would leave the service manager nothing to start.
+  std::optional<std::string> replacement = hooks_.replacement ? hooks_.replacement() : std::optional<std::string>("");
+  if (!replacement) {
+    {
+      std::lock_guard guard(lock_);
+      handingOver_ = false;
+      idleSince_.reset();
+    }
+    logger().notice("The replacement of the executable went again: taking work again with the running build");
+    requestsChanged();
+    return false;
+  }
+  {
+    std::lock_guard guard(lock_);
+    handedOver_ = true;
+  }
+  if (!idle) logger().error("Tasks still ran when the hand-over to the new build had waited its longest");
+  logger().notice("Handing over to the new build" + (replacement->empty() ? "" : ": " + *replacement));
+  return true;
+}
+
+bool Agent::handedOver() const {
+  std::lock_guard guard(lock_);
+  return handedOver_;
+}
+
+double Agent::handOverWait() const {
+  double now = timer_.clock().continuousSeconds();
+  double until = idleSince_ ? *idleSince_ + handOverDeliveryGrace : handOverSince_ + handOverTaskLimit;
+  return std::max(until - now, 0.0);
 }
 
 void Agent::stop() {
@@ -344,7 +425,7 @@ void Agent::setSamplingCursor(const std::string& accountID, const QuotaSamplingC
 
 void Agent::withSamplingState(const std::function<void(SamplingState&)>& body) {
   std::lock_guard guard(lock_);
-  bool accepting = !stopped_ && !revoked_ && !storageFailed_ && !signingOut() && !updatePreparation();
+  bool accepting = !stopped_ && !revoked_ && !storageFailed_ && !signingOut() && !draining();
   SamplingState state{accepting, busy_, readPingCount_, samplingPlans_, samplingCursors_};
   body(state);
 }
@@ -490,7 +571,7 @@ void Agent::samplerLoop() {
 // ---- synchronisation ----
 
 Json Agent::syncBody() {
-  bool preparing = updatePreparation().has_value();
+  bool preparing = draining();
   bool out = signingOut();
   bool canExecute = !stopped_ && !revoked_ && !out && !storageFailed_ && !preparing;
   bool canClean = !stopped_ && !storageFailed_ && !preparing;
@@ -593,7 +674,7 @@ void Agent::acceptOffers(const Json& response) {
 
 bool Agent::reserve(const ExecutorTask& task) {
   if (stopped_ || storageFailed_) return false;
-  if (updatePreparation()) return false;
+  if (draining()) return false;
   // The same task offered twice (in one answer, or again while its first
   // offer is still being claimed) must run once: a second claim's journal
   // row would collide with the first.

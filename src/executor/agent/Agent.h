@@ -61,6 +61,18 @@ struct AgentHooks {
   // its health and synchronises at once.
   std::function<void(const std::function<bool()>& active, const std::function<void()>& changed)> watchRequests;
 
+  // Runs on a thread of its own while active() is true (asking about once a
+  // second), calling replaced() whenever the executable the process was
+  // started from is found replaced on disk by another build (see
+  // ExecutableWatch): the agent then hands over (handOver()).
+  std::function<void(const std::function<bool()>& active, const std::function<void()>& replaced)> watchExecutable;
+  // Asked once more just before a hand-over ends the loop: a description of
+  // the builds for the log while the executable is still replaced by one
+  // that can be started, nothing when the replacement went again (the
+  // hand-over is then called off and the agent takes work again). None: the
+  // hand-over always ends the loop.
+  std::function<std::optional<std::string>()> replacement;
+
   // Logs out of and removes every account home, for a device whose
   // coordinator no longer knows it and so will never ask for their removal;
   // true when none is left. Runs on the sync loop, with no task or sample
@@ -110,6 +122,11 @@ class Agent {
   static constexpr double livenessInterval = 10;
   static constexpr double syncStall = 20;
   static constexpr double deliveryStall = 60;
+  // Bounds of a hand-over to a new build (see handOver()): a sign-in that
+  // waits for the user may hold a task for minutes, but an old build must
+  // not run on for ever because of one hung task.
+  static constexpr double handOverTaskLimit = 900;
+  static constexpr double handOverDeliveryGrace = 30;
 
   Agent(const CoordinatorClient& client, Journal& journal, AgentHooks hooks, AgentTimer& timer = systemAgentTimer(),
         AgentOptions options = {});
@@ -140,6 +157,21 @@ class Agent {
   // and wakes the sync loop, so the coordinator hears of it at once. Takes
   // the agent's lock: not to be called with it held.
   void requestsChanged();
+
+  // The executable on disk was replaced by a new build (an upgrade from
+  // outside the app). The agent drains as it does for an update request: it
+  // claims and samples nothing new and tells the coordinator it is shutting
+  // down, while the running tasks end and journal their results. Once it is
+  // idle and those results are delivered (or handOverDeliveryGrace seconds
+  // have passed: the journal keeps them for the next run), it asks
+  // hooks.replacement once more and stops, so that run() returns and the
+  // process can end for the service manager to start the new build. Tasks
+  // still running handOverTaskLimit seconds after the hand-over began are
+  // left to the journal's restart recovery. Repeated calls change nothing;
+  // one after a stop is ignored. Takes the agent's lock.
+  void handOver();
+  // Whether the loop ended (or is ending) for a hand-over rather than a stop.
+  bool handedOver() const;
 
   // Records the wake channel's state; a change wakes the sync loop.
   void setWakeConnected(bool connected);
@@ -250,6 +282,14 @@ class Agent {
   // device: the local clean-up is all that is left of it.
   void forgetDevice();
   std::optional<std::string> updatePreparation() const;
+  // An update request or a hand-over: no new work. Caller holds lock_.
+  bool draining() const;
+  // Whether a hand-over may end the loop now; calls it off when the
+  // replacement went. Takes the lock.
+  bool handOverDue();
+  // Seconds until handOverDue() may answer otherwise without a wake.
+  // Caller holds lock_.
+  double handOverWait() const;
   int& counter(TaskAction action);
   double syncDelay();  // caller holds lock_
 
@@ -278,6 +318,10 @@ class Agent {
   // device: nothing can be reported to it any more.
   bool forgotten_ = false;
   bool storageFailed_ = false;
+  bool handingOver_ = false;
+  bool handedOver_ = false;
+  double handOverSince_ = 0;
+  std::optional<double> idleSince_;
   std::set<std::string> busy_;
   std::set<std::string> activeIDs_;
   int connectCount_ = 0;

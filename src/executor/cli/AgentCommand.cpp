@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "executor/agent/Agent.h"
+#include "executor/agent/ExecutableWatch.h"
 #include "executor/agent/QuotaReport.h"
 #include "executor/agent/QuotaSampler.h"
 #include "executor/agent/TaskExecution.h"
@@ -250,6 +251,19 @@ void runExecutor(const Options& options, AgentHealthFile& health, StopSignals& s
   hooks.watchRequests = [directory](const std::function<bool()>& active, const std::function<void()>& changed) {
     RequestWatch(directory).run(active, changed);
   };
+  // An upgrade from outside the app puts a new build in the executable's
+  // place: this one hands over to it and ends, and the service manager
+  // starts the new one.
+  std::optional<ExecutableWatch> executable = ExecutableWatch::forRunningProcess();
+  if (executable) {
+    hooks.watchExecutable = [&executable](const std::function<bool()>& active, const std::function<void()>& replaced) {
+      executable->run(active, replaced);
+    };
+    hooks.replacement = [&executable]() -> std::optional<std::string> {
+      if (executable->check() != ExecutableWatch::State::replaced) return std::nullopt;
+      return executable->describeReplacement();
+    };
+  }
   hooks.uploadDiagnostics = [&diagnostics, &client](Agent&) {
     diagnostics.flush(currentWallTime(),
                       [&client](const std::string& path, const Json& body) { return client.post(path, body); });
@@ -260,11 +274,26 @@ void runExecutor(const Options& options, AgentHealthFile& health, StopSignals& s
   Agent agent(client, journal, std::move(hooks), systemAgentTimer(), {.wakeTiming = {}, .notifier = &notifier});
   signals.onStop([&agent] { agent.stop(); });
   try {
-    writeOutput(L10n::text("Corvane Swift local executor started.") + "\n");
+    writeOutput(L10n::text("Corvane local executor started.") + "\n");
   } catch (const std::exception&) {
     // Nobody reads the line of a background service; the executor runs on.
   }
   agent.run();
+  if (agent.handedOver()) {
+    try {
+      writeOutput(
+          L10n::text("A new version of Corvane replaced this program on disk; the executor stopped so that the new "
+                     "version can start.") +
+          "\n");
+    } catch (const std::exception&) {
+      // As with the first line: nobody may be reading.
+    }
+  }
+  // A hand-over to a new build ends here too, and with status 0 like any
+  // stop: it is no failure, and Restart=always starts the unit again after
+  // any exit (after RestartSec, which a hand-over has no reason to skip: the
+  // journal holds what is left and the coordinator waits for the sync).
+  // Outside a service the process simply ends.
   // The loop's end is the process's end: destroying the agent would wait
   // for task threads that may wait for a user or a runtime for minutes. The
   // journal is left as closing it would leave it.

@@ -48,7 +48,7 @@ fs::path Options::defaultDataDirectory(const OptionsContext& context) {
 }
 
 Options::Options(const std::vector<std::string>& arguments, const OptionsContext& context)
-    : dataDirectory(defaultDataDirectory(context)), name(context.hostName.value_or("Mac")) {
+    : dataDirectory(defaultDataDirectory(context)), name(context.hostName.value_or("Computer")) {
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (const OptionSpec* option = findOption(argument)) {

@@ -46,7 +46,7 @@ struct Options {
   std::optional<std::string> origin;  // --url
   std::string codex = "codex";
   bool explicitCodex = false;
-  std::string name;  // --name, default the host name or "Mac"
+  std::string name;  // --name, default the host name or "Computer"
   bool developmentLoopback = false;
   bool renderOnly = false;
   bool help = false;     // --help or -h: print the help instead of running a command

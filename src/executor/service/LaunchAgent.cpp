@@ -109,7 +109,7 @@ Json LaunchAgent::install(const std::filesystem::path& tool, const std::filesyst
     std::error_code ignored;
     std::filesystem::remove(unitFile_, ignored);
     manager_.reload();
-    throw CVError::invalid(L10n::text("launchd failed to start; no background task was retained"));
+    throw CVError::invalid(L10n::text("The background task could not start; it was not kept"));
   }
   return status();
 }
@@ -120,7 +120,7 @@ Json LaunchAgent::uninstall() const {
   // back at the next login: either state means it must be stopped first.
   if (manager_.isActive(unitName()) || manager_.isEnabled(unitName())) {
     if (!manager_.disableNow(unitName()))
-      throw CVError::invalid(L10n::text("Cannot stop the background task; its plist was retained"));
+      throw CVError::invalid(L10n::text("Cannot stop the background task; its unit file was kept"));
   }
   if (somethingAt(unitFile_)) {
     std::error_code error;

@@ -401,7 +401,7 @@ TEST_F(AppModelTest, ProblemReportsAndDiagnosticSettingsUpdateTheStatus) {
 
 TEST_F(AppModelTest, StartAndStopTheBackgroundService) {
   refreshWith(status(true));
-  EXPECT_EQ(model().statusDetail(), "Once started, the executor runs automatically when you log in to this Mac.");
+  EXPECT_EQ(model().statusDetail(), "Once started, the executor runs automatically when you log in to this computer.");
   service.failRegister = true;
   finish(model().start());
   EXPECT_EQ(model().error(),
@@ -438,7 +438,7 @@ TEST_F(AppModelTest, TheStatusSentenceFollowsTheFirstMatchingCondition) {
        "The bundled Codex is incomplete. Reinstall the app. No separate Python, Node, or Codex installation is needed.",
        "Background activity is enabled; its connection is not confirmed."},
       {status(false), LoginItemStatus::notRegistered,
-       "Sign in with your iPhone or an email code. This Mac will be linked to your Corvane account.",
+       "Sign in with your iPhone or an email code. This computer will be linked to your Corvane account.",
        "The background service is not enabled."},
       {status(true, ready), LoginItemStatus::notRegistered,
        "Old connection cleanup is confirmed. You can pair again, then reconnect Codex accounts from your iPhone.",
@@ -451,7 +451,7 @@ TEST_F(AppModelTest, TheStatusSentenceFollowsTheFirstMatchingCondition) {
        "Allow Corvane to run in the background in the desktop's autostart settings.",
        "Background activity still needs your permission."},
       {status(true, fresh), enabled,
-       "This Mac is available for background tasks. ChatGPT authorization is managed separately.",
+       "This computer is available for background tasks. ChatGPT authorization is managed separately.",
        "Quitting this interface leaves the background service running."},
       {status(true, storage), enabled, "The executor cannot save task state. Check disk space and folder permissions.",
        "Background activity is enabled; its connection is not confirmed."},

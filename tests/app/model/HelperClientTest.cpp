@@ -190,8 +190,10 @@ TEST(HelperClientTest, EveryFailureHasItsMessage) {
        "The operation did not finish. Check your network and unlock the login keyring. For pairing, generate a new "
        "code and try again."},
       {HelperError::authentication(400), "Check your email or verification code. The code may have expired."},
-      {HelperError::authentication(401), "Sign-in confirmation expired or this Mac was linked elsewhere. Start again."},
-      {HelperError::authentication(409), "Sign-in confirmation expired or this Mac was linked elsewhere. Start again."},
+      {HelperError::authentication(401),
+       "Sign-in confirmation expired or this computer was linked elsewhere. Start again."},
+      {HelperError::authentication(409),
+       "Sign-in confirmation expired or this computer was linked elsewhere. Start again."},
       {HelperError::authentication(429), "Too many requests. Wait a moment before requesting another code."},
       {HelperError::authentication(0), "Cannot reach the sign-in service. Check your connection and try again."},
       {HelperError::authentication(500), "Cannot reach the sign-in service. Check your connection and try again."},

@@ -1,5 +1,11 @@
+#include <QAccessible>
+#include <QApplication>
+#include <QFontMetricsF>
 #include <QLineEdit>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 
 #include "app/ui/EmailVerificationPage.h"
 #include "app/ui/InterfaceTesting.h"
@@ -30,6 +36,18 @@ class ConnectionWindowTest : public InterfaceTest {
   }
 
   ui::EmailCodeInput& codeInput() { return *window().emailPage()->codeInput(); }
+
+  // The e-mail code page after a code was sent, in the active window.
+  void openCodePage() {
+    signInReady();
+    click("method-email");
+    typeEmail("user@example.com");
+    script({{"pair-start", pairStart}, {"email-start", emailStart}});
+    click("send-verification-code");
+    ASSERT_TRUE(waitUntil([&] { return window().showingEmailCode() && !model().busy(); }));
+    activate(window());
+    ASSERT_EQ(QApplication::focusWidget(), codeInput().entry());
+  }
 };
 
 TEST_F(ConnectionWindowTest, FirstOpenBeforeAnySnapshot) {
@@ -52,6 +70,46 @@ TEST_F(ConnectionWindowTest, FirstOpenBeforeAnySnapshot) {
   EXPECT_TRUE(enabled("manage-this-mac"));
 }
 
+TEST_F(ConnectionWindowTest, TheFocusStaysOnCheckStatusAgainAcrossRefreshes) {
+  service.current = LoginItemStatus::notRegistered;
+  refreshWith(statusDocument(true, onlineHealth()));
+  activate(window());
+  auto* checkAgain = find<QPushButton>("check-status-again");
+  ASSERT_TRUE(checkAgain->isVisible());
+  checkAgain->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(QApplication::focusWidget(), checkAgain);
+
+  script({{"app-status", {{"sleep", 1}, {"stdout", statusDocument(true, onlineHealth()).dump()}}}});
+  // The periodic refresh, then the user's own press of the button.
+  for (bool byKey : {false, true}) {
+    SCOPED_TRACE(byKey ? "Space on the button" : "periodic refresh");
+    if (byKey)
+      press(Qt::Key_Space);
+    else
+      model().refresh();
+    EXPECT_TRUE(waitUntil([&] { return model().checking(); }));
+    EXPECT_EQ(QApplication::focusWidget(), checkAgain);
+    EXPECT_TRUE(waitUntil([&] { return !model().checking(); }));
+    EXPECT_EQ(QApplication::focusWidget(), checkAgain);
+  }
+}
+
+TEST_F(ConnectionWindowTest, TheMethodPickerIsOneNamedChoice) {
+  signInReady();
+  auto* iphone = find<QAbstractButton>("method-iphone");
+  auto* email = find<QAbstractButton>("method-email");
+  for (QAbstractButton* option : {iphone, email})
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(option)->role(), QAccessible::RadioButton);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(find<QWidget>("sign-in-method"))->text(QAccessible::Name),
+            "Sign-In Method");
+  activate(window());
+  iphone->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Right);
+  EXPECT_TRUE(window().emailLogin());
+  EXPECT_TRUE(shown("email-form"));
+  EXPECT_EQ(QApplication::focusWidget(), email);
+}
+
 TEST_F(ConnectionWindowTest, TheSignInSectionSwitchesBetweenPairingAndEmail) {
   signInReady();
   EXPECT_TRUE(shown("sign-in-section"));
@@ -61,7 +119,7 @@ TEST_F(ConnectionWindowTest, TheSignInSectionSwitchesBetweenPairingAndEmail) {
   EXPECT_TRUE(window().emailLogin());
   EXPECT_TRUE(shown("email-form"));
   EXPECT_FALSE(shown("pairing-form"));
-  EXPECT_EQ(find<QLineEdit>("mac-name")->accessibleName(), "Mac Name");
+  EXPECT_EQ(find<QLineEdit>("mac-name")->accessibleName(), "Computer Name");
 
   // The picker is locked while a request runs.
   click("method-iphone");
@@ -95,6 +153,65 @@ TEST_F(ConnectionWindowTest, ThePairingCodeIsGroupedCopiedWholeAndGivesWayWhenIt
   EXPECT_TRUE(shown("generate-new-pairing"));
   find<QPushButton>("copy-pairing-code")->click();  // hidden, and too late: nothing is copied
   EXPECT_EQ(desktop.copied.size(), 1u);
+}
+
+// The advance the label draws for each character of what it reads.
+std::vector<qreal> advances(QLabel* label) {
+  QTextDocument document;
+  document.setDefaultFont(label->font());
+  if (label->textFormat() == Qt::RichText)
+    document.setHtml(label->text());
+  else
+    document.setPlainText(label->text());
+  document.size();  // lays the text out
+  QTextLine line = document.firstBlock().layout()->lineAt(0);
+  std::vector<qreal> widths;
+  for (int i = 0; i + 1 < document.characterCount(); ++i) widths.push_back(line.cursorToX(i + 1) - line.cursorToX(i));
+  return widths;
+}
+
+// A fixed-width font keeps a countdown from jittering, but set on the whole
+// text it makes the blank in "45 秒" a digit wide, which reads as two blanks.
+TEST_F(ConnectionWindowTest, CountdownsHaveFixedWidthFiguresAndTheFontsOwnBlanks) {
+  QByteArray previousLanguage = qgetenv("LANGUAGE");
+  qputenv("LANGUAGE", "zh_CN");
+  struct Restore {
+    QByteArray value;
+    ~Restore() { qputenv("LANGUAGE", value); }
+  } restore{previousLanguage};
+
+  const auto check = [&](const char* name, const QString& reads) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(labelText(name), reads);
+    QLabel* label = find<QLabel>(name);
+    std::vector<qreal> widths = advances(label);
+    ASSERT_EQ(widths.size(), static_cast<size_t>(reads.size()));
+    qsizetype blank = reads.indexOf(' ');
+    QFont words = QApplication::font();  // the interface's own font, at the label's size
+    words.setPointSizeF(label->font().pointSizeF());
+    EXPECT_DOUBLE_EQ(widths[blank], QFontMetricsF(words).horizontalAdvance(' '));
+    qsizetype colon = reads.indexOf(':');
+    if (colon > 0) {
+      EXPECT_DOUBLE_EQ(widths[colon], widths[colon - 1]);  // as wide as a digit: fixed-width
+    }
+  };
+
+  signInReady();
+  script({{"pair-start", pairStart}, {"email-start", emailStart}});
+  click("generate-pairing");
+  EXPECT_TRUE(waitUntil([&] { return shown("open-pairing"); }));
+  check("pairing-expires", "10:00 后过期");
+
+  click("method-email");
+  typeEmail("user@example.com");
+  QTest::keyClick(find<QLineEdit>("email-address"), Qt::Key_Return);
+  EXPECT_TRUE(waitUntil([&] { return window().showingEmailCode(); }));
+  check("email-resend-countdown", "60 秒后可重新发送");
+
+  now = uiStart + 30s;
+  click("email-back");
+  window().render();
+  check("resend-countdown", "30 秒后可重新发送");
 }
 
 TEST_F(ConnectionWindowTest, AFailingQRGeneratorStillShowsTheCode) {
@@ -200,6 +317,51 @@ TEST_F(ConnectionWindowTest, TheCodeEntryKeepsSixDigitsAndOutlinesTheNextBox) {
   entry->setText("9 8-7 6-5 4");  // a pasted, spaced code
   EXPECT_EQ(model().emailCode(), "987654");
   EXPECT_EQ(entry->text(), "987654");
+}
+
+TEST_F(ConnectionWindowTest, TheCodeBoxesAreNamedByPosition) {
+  signInReady();
+  QStringList names;
+  for (auto* box : codeInput().findChildren<QLabel*>()) names << box->accessibleName();
+  EXPECT_EQ(names, QStringList({"Digit 1 of 6", "Digit 2 of 6", "Digit 3 of 6", "Digit 4 of 6", "Digit 5 of 6",
+                                "Digit 6 of 6"}));
+}
+
+TEST_F(ConnectionWindowTest, AfterAWrongCodeTypingStartsAgainInTheFirstBox) {
+  openCodePage();
+  QTest::keyClicks(QApplication::focusWidget(), "123456");
+  script({{"email-verify", {{"sleep", 1}, {"stderr", "Corvane: the code is not valid"}, {"exit", 1}}}});
+  press(Qt::Key_Return);
+  EXPECT_TRUE(waitUntil([&] { return model().busy(); }));
+  EXPECT_TRUE(waitUntil([&] { return !model().busy() && !model().checking(); }));
+  EXPECT_TRUE(model().error());
+  EXPECT_EQ(QApplication::focusWidget(), codeInput().entry());
+  EXPECT_EQ(codeInput().outlinedBox(), 0);
+  QTest::keyClicks(QApplication::focusWidget(), "7");
+  EXPECT_EQ(codeInput().boxText(0), "7");
+  EXPECT_EQ(model().emailCode(), "7");
+}
+
+TEST_F(ConnectionWindowTest, OnceTheEmailIsVerifiedReturnContinuesLinking) {
+  openCodePage();
+  QTest::keyClicks(QApplication::focusWidget(), "123456");
+  // The code is right; confirming the pairing fails, so the session is kept.
+  script({{"email-verify", answerWith({{"token", "session"}})},
+          {"pair-confirm", {{"stderr", "Corvane: the coordinator is unavailable"}, {"exit", 1}}}});
+  press(Qt::Key_Return);
+  EXPECT_TRUE(waitUntil([&] { return labelText("email-heading") == "Email Verified"; }));
+  EXPECT_TRUE(waitUntil([&] { return !model().busy() && !model().checking(); }));
+  auto* main = find<QPushButton>("email-submit");
+  EXPECT_EQ(QApplication::focusWidget(), main);
+  EXPECT_TRUE(main->isDefault());
+
+  auto confirmations = [&] {
+    auto commands = commandsRun();
+    return std::count(commands.begin(), commands.end(), "pair-confirm");
+  };
+  ASSERT_EQ(confirmations(), 1);
+  press(Qt::Key_Return);
+  EXPECT_TRUE(waitUntil([&] { return confirmations() == 2; }));
 }
 
 }  // namespace

@@ -63,6 +63,20 @@ void InterfaceTest::click(const char* name) {
   button->click();
 }
 
+void InterfaceTest::activate(QWidget& widget) {
+  QWidget* window = widget.window();
+  window->show();
+  window->activateWindow();
+  QApplication::setActiveWindow(window);
+  EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+}
+
+void InterfaceTest::press(Qt::Key key, Qt::KeyboardModifiers modifiers) {
+  QWidget* focused = QApplication::focusWidget();
+  ASSERT_TRUE(focused) << "nothing has the keyboard focus";
+  QTest::keyClick(focused, key, modifiers);
+}
+
 json statusDocument(bool paired, json health) {
   json document = {{"paired", paired}, {"codexAvailable", true}};
   if (!health.is_null()) document["health"] = health;

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QTextDocumentFragment>
 #include <QWidget>
 
 #include <memory>
@@ -45,9 +46,19 @@ class InterfaceTest : public testing::Test {
   }
   // Whether the named widget would be seen when the window shows.
   bool shown(const char* name);
-  QString labelText(const char* name) { return find<QLabel>(name)->text(); }
+  // What the label reads, without its markup.
+  QString labelText(const char* name) {
+    QLabel* label = find<QLabel>(name);
+    if (label->textFormat() != Qt::RichText) return label->text();
+    return QTextDocumentFragment::fromHtml(label->text()).toPlainText();
+  }
   bool enabled(const char* name) { return find<QWidget>(name)->isEnabled(); }
   void click(const char* name);
+  // Shows widget's window and makes it the active one, so key presses and
+  // the focus behave as on a desktop.
+  static void activate(QWidget& widget);
+  // A key press (and release) on the widget that has the keyboard focus.
+  static void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 
   TemporaryDirectory home;
   app::BundleInfo bundle;

@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 
@@ -69,11 +70,91 @@ TEST_F(ManageMacSheetTest, ConfirmingTheSignOutClosesTheSheet) {
   signingOut["signOutPending"] = true;
   script({{"sign-out", answerWith(json::object())}, {"app-status", answerWith(signingOut)}});
   in<QPushButton>(sheet, "sign-out")->click();
-  EXPECT_EQ(in<QMessageBox>(sheet, "confirm-sign-out")->windowTitle(), "Sign Out of This Mac?");
+  EXPECT_EQ(in<QMessageBox>(sheet, "confirm-sign-out")->windowTitle(), "Sign Out of This Computer?");
   answer(sheet, "confirm-sign-out", "confirm-destructive");
   EXPECT_TRUE(waitUntil([&] { return model().signingOut(); }));
   EXPECT_TRUE(waitUntil([&] { return !window().managementSheet(); }));
   EXPECT_FALSE(model().showingManagement());
+}
+
+TEST_F(ManageMacSheetTest, ConfirmationsDefaultToTheSafeAnswer) {
+  struct Case {
+    const char* button;
+    const char* confirmation;
+    const char* command;  // what carrying it out would run
+  } cases[] = {{"stop-service", "confirm-stop", "unregister"}, {"sign-out", "confirm-sign-out", "sign-out"}};
+  auto& sheet = openSheet();
+  script({{"sign-out", answerWith(json::object())}});
+  auto carriedOut = [&](const char* command) {
+    std::vector<std::string> done = service.calls;
+    for (const auto& run : commandsRun()) done.push_back(run);
+    return std::find(done.begin(), done.end(), command) != done.end();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    // Return at once, Return with the focus moved to the destructive
+    // button, Escape: each one closes the alert and nothing is carried out.
+    for (auto [key, onDestructive] :
+         {std::pair{Qt::Key_Return, false}, std::pair{Qt::Key_Return, true}, std::pair{Qt::Key_Escape, false}}) {
+      in<QPushButton>(sheet, c.button)->click();
+      QMessageBox* box = nullptr;
+      for (auto* open : sheet.findChildren<QMessageBox*>(QString::fromLatin1(c.confirmation)))
+        if (open->isVisible()) box = open;
+      ASSERT_TRUE(box);
+      activate(*box);
+      auto* cancel = in<QPushButton>(*box, "confirm-cancel");
+      auto* destructive = in<QPushButton>(*box, "confirm-destructive");
+      EXPECT_EQ(QApplication::focusWidget(), cancel);
+      EXPECT_TRUE(cancel->isDefault());
+      EXPECT_FALSE(destructive->isDefault());
+      if (onDestructive) {
+        // Tab, or Shift+Tab where the platform puts it before Cancel.
+        press(Qt::Key_Tab);
+        if (QApplication::focusWidget() != destructive) press(Qt::Key_Backtab);
+        ASSERT_EQ(QApplication::focusWidget(), destructive);
+      }
+      press(key);
+      EXPECT_TRUE(waitUntil([&] { return !box->isVisible(); }));
+      EXPECT_FALSE(carriedOut(c.command));
+      activate(sheet);
+    }
+  }
+  EXPECT_TRUE(window().managementSheet());
+}
+
+TEST_F(ManageMacSheetTest, TheFocusStaysOnStartBackgroundServiceWhileTheStatusIsChecked) {
+  service.current = LoginItemStatus::notRegistered;
+  refreshWith(statusDocument(true, onlineHealth()));
+  window().present();
+  model().setShowingManagement(true);
+  ASSERT_TRUE(waitUntil([&] { return window().managementSheet(); }));
+  auto& sheet = *window().managementSheet();
+  auto* start = in<QPushButton>(sheet, "start-service");
+  ASSERT_TRUE(start->isVisible());
+  activate(sheet);
+  start->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(QApplication::focusWidget(), start);
+
+  // The periodic refresh, slow enough to be watched.
+  script({{"app-status", {{"sleep", 1}, {"stdout", statusDocument(true, onlineHealth()).dump()}}}});
+  auto refreshing = model().refresh();
+  EXPECT_TRUE(waitUntil([&] { return model().checking(); }));
+  EXPECT_EQ(QApplication::focusWidget(), start);
+  press(Qt::Key_Space);  // a press while the status is checked does nothing
+  finish(std::move(refreshing));
+  EXPECT_EQ(QApplication::focusWidget(), start);
+  EXPECT_TRUE(service.calls.empty());
+  EXPECT_TRUE(start->isEnabled());
+}
+
+TEST_F(ManageMacSheetTest, DialogsCarryTheDisplayNameAndTheReportEditorIsNamed) {
+  auto& sheet = openSheet();
+  EXPECT_EQ(sheet.windowTitle(), "Corvane Staging");
+  in<QPushButton>(sheet, "report-a-problem")->click();
+  auto* dialog = in<ui::ReportProblemDialog>(sheet, "report-problem");
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->windowTitle(), "Corvane Staging");
+  EXPECT_EQ(in<QPlainTextEdit>(*dialog, "report-description")->accessibleName(), "Problem Description");
 }
 
 TEST_F(ManageMacSheetTest, ARevokedMacGetsTheRecoveryActionsAndNoSignOut) {
@@ -135,9 +216,10 @@ TEST_F(ManageMacSheetTest, TheReportCounterAllowsAThousandUnitsAndKeepsAFailedRe
   EXPECT_TRUE(waitUntil([&] { return !sheet.findChild<ui::ReportProblemDialog*>("report-problem"); }));
   in<QAbstractButton>(sheet, "diagnostics-disclosure")->click();
   EXPECT_TRUE(visibleIn(sheet, "report-status"));
-  EXPECT_EQ(in<QLabel>(sheet, "report-status")->text(),
-            "Report saved on this Mac. It will retry while Corvane runs and the connection is available, for up to 7 "
-            "days.");
+  EXPECT_EQ(
+      in<QLabel>(sheet, "report-status")->text(),
+      "Report saved on this computer. It will retry while Corvane runs and the connection is available, for up to "
+      "7 days.");
   EXPECT_FALSE(visibleIn(sheet, "report-id"));
 
   // The next snapshot carries the delivered report and its support number.

@@ -55,7 +55,7 @@ TEST_P(ScreenshotTest, MainPages) {
   finish(model().createPairing());
   capture(window(), "3-pairing-code");
 
-  find<QPushButton>("method-email")->click();
+  find<QAbstractButton>("method-email")->click();
   find<QLineEdit>("email-address")->setText("user@example.com");
   model().setEmail("user@example.com");
   capture(window(), "4-email-form");

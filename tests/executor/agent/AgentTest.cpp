@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <set>
 #include <string>
@@ -631,6 +632,176 @@ TEST_F(AgentTest, AnUpdateRequestIsActedOnAtOnce) {
   EXPECT_TRUE(eventually([&] { return lastSyncBody()["canExecute"] == true; }));
   EXPECT_TRUE(eventually([&] { return healths().back().updatePreparationID == std::nullopt; }));
 
+  agent.stop();
+  loop.join();
+}
+
+// The executable on disk was replaced by a new build: the agent drains as
+// for an update request, lets the running task end and its result go out,
+// and then ends its loop by itself, for the new build to take over.
+class HandOverTest : public test::AgentFixture {
+ protected:
+  void SetUp() override { timer.setSyncCap(0.05); }
+
+  AgentHooks handOverHooks() {
+    AgentHooks hooks = this->hooks();
+    hooks.watchExecutable = [this](const std::function<bool()>& active, const std::function<void()>& onReplaced) {
+      {
+        std::lock_guard guard(mutex);
+        replaced = onReplaced;
+      }
+      while (active()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    hooks.replacement = [this] {
+      std::lock_guard guard(mutex);
+      return replacement;
+    };
+    return hooks;
+  }
+  // What the watch thread does when it finds the new build.
+  bool replace() {
+    if (!eventually([&] {
+          std::lock_guard guard(mutex);
+          return replaced != nullptr;
+        }))
+      return false;
+    std::function<void()> notify;
+    {
+      std::lock_guard guard(mutex);
+      replacement = "the new build";
+      notify = replaced;
+    }
+    notify();
+    return true;
+  }
+  void setReplacement(std::optional<std::string> value) {
+    std::lock_guard guard(mutex);
+    replacement = std::move(value);
+  }
+
+  std::mutex mutex;
+  std::function<void()> replaced;
+  std::optional<std::string> replacement;
+};
+
+TEST_F(HandOverTest, TheRunningTaskEndsAndIsDeliveredNothingNewIsClaimedAndTheLoopEnds) {
+  addOffers({offer("running", "read", "a")});
+  test::Gate gate;
+  std::atomic<bool> started{false};
+  Recorder others;
+  AgentHooks hooks = handOverHooks();
+  auto journalling = others.journalling();
+  hooks.execute = [&](Agent& agent, const ExecutorTask& task) {
+    if (task.id != "running") return journalling(agent, task);
+    started = true;
+    gate.pass();
+    claimAndFinish(task.id, "read", {{"result", "succeeded"}});
+  };
+  Agent agent(*client, *journal, hooks, timer);
+  std::atomic<bool> returned{false};
+  std::thread loop([&] {
+    agent.run();
+    returned = true;
+  });
+  auto finish = [&] {
+    gate.open();
+    agent.stop();
+    loop.join();
+  };
+  if (!eventually([&] { return started.load(); }) || !replace()) {
+    finish();
+    FAIL() << "the task or the watch never started";
+  }
+
+  addOffers({offer("later", "read", "b")});
+  EXPECT_TRUE(eventually([&] {
+    Json body = lastSyncBody();
+    return body["canExecute"] == false && body["failureCode"] == "shutting_down" &&
+           body["activeTaskIds"] == Json::array({"running"});
+  })) << lastSyncBody();
+  size_t syncs = syncBodies().size();
+  EXPECT_TRUE(eventually([&] { return syncBodies().size() > syncs + 2; }));
+  EXPECT_FALSE(returned.load()) << "the loop ended while a task still ran";
+
+  gate.open();
+  EXPECT_TRUE(eventually([&] { return returned.load(); }));
+  finish();
+  EXPECT_TRUE(journal->pending().empty()) << "the result went out before the loop ended";
+  Json record = coordinator.control("executor/tasks", {{"id", "running"}})["tasks"][0];
+  EXPECT_EQ(record["completions"].size(), 1u);
+  EXPECT_TRUE(others.snapshot().empty()) << "a task was claimed during the hand-over";
+  EXPECT_EQ(healths().back().state, AgentHealthState::stopped);
+}
+
+// A result the coordinator will not take holds the hand-over up only for a
+// while: the journal keeps it for the new build. A replacement that went
+// again calls the hand-over off, and the agent takes work again.
+TEST_F(HandOverTest, AnUndeliverableResultWaitsOnlyForTheGraceAndAVanishedReplacementCallsItOff) {
+  coordinator.addFault({{"path", "/v1/executor/tasks/stuck/complete"}, {"status", 503}, {"times", 0}});
+  addOffers({offer("stuck", "read", "a")});
+  claimAndFinish("stuck", "read", {{"result", "succeeded"}});
+  Agent agent(*client, *journal, handOverHooks(), timer);
+  std::atomic<bool> returned{false};
+  std::thread loop([&] {
+    agent.run();
+    returned = true;
+  });
+  if (!replace()) {
+    agent.stop();
+    loop.join();
+    FAIL() << "the watch never started";
+  }
+
+  EXPECT_TRUE(eventually([&] { return !coordinator.requests("/v1/executor/tasks/stuck/complete").empty(); }));
+  EXPECT_TRUE(eventually([&] { return lastSyncBody()["canExecute"] == false; }));
+  // The replacement goes again: once the grace is over, the agent stays.
+  setReplacement(std::nullopt);
+  timer.manual().advance(std::chrono::seconds(static_cast<int64_t>(Agent::handOverDeliveryGrace) + 1));
+  EXPECT_TRUE(eventually([&] { return lastSyncBody()["canExecute"] == true; })) << lastSyncBody();
+  EXPECT_FALSE(returned.load());
+
+  // A new build comes after all: the result still cannot go, and after the
+  // grace the loop ends with it in the journal.
+  ASSERT_TRUE(replace());
+  EXPECT_TRUE(eventually([&] { return lastSyncBody()["canExecute"] == false; }));
+  EXPECT_FALSE(returned.load());
+  timer.manual().advance(std::chrono::seconds(static_cast<int64_t>(Agent::handOverDeliveryGrace) + 1));
+  EXPECT_TRUE(eventually([&] { return returned.load(); }));
+  agent.stop();
+  loop.join();
+  EXPECT_EQ(journal->pending().size(), 1u);
+}
+
+// One hung task does not keep the old build running for ever: what it
+// leaves unfinished, the journal's restart recovery reports.
+TEST_F(HandOverTest, AHungTaskHoldsTheHandOverUpOnlyForItsLongestWait) {
+  addOffers({offer("hung", "read", "a")});
+  test::Gate gate;
+  std::atomic<bool> started{false};
+  AgentHooks hooks = handOverHooks();
+  hooks.execute = [&](Agent&, const ExecutorTask&) {
+    started = true;
+    gate.pass();
+  };
+  Agent agent(*client, *journal, hooks, timer);
+  std::atomic<bool> returned{false};
+  std::thread loop([&] {
+    agent.run();
+    returned = true;
+  });
+  bool ready = eventually([&] { return started.load(); }) && replace();
+  EXPECT_TRUE(ready) << "the task or the watch never started";
+  if (ready) {
+    EXPECT_TRUE(eventually([&] { return lastSyncBody()["canExecute"] == false; }));
+    timer.manual().advance(std::chrono::seconds(static_cast<int64_t>(Agent::handOverTaskLimit) - 1));
+    size_t syncs = syncBodies().size();
+    EXPECT_TRUE(eventually([&] { return syncBodies().size() > syncs + 2; }));
+    EXPECT_FALSE(returned.load());
+    timer.manual().advance(std::chrono::seconds(2));
+    EXPECT_TRUE(eventually([&] { return returned.load(); }));
+    EXPECT_TRUE(agent.handedOver());
+  }
+  gate.open();
   agent.stop();
   loop.join();
 }

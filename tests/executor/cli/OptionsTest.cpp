@@ -39,7 +39,7 @@ TEST(OptionsTest, DefaultsForAPlainBuild) {
 
   OptionsContext nameless = plainContext();
   nameless.hostName.reset();
-  EXPECT_EQ(Options({"doctor"}, nameless).name, "Mac");
+  EXPECT_EQ(Options({"doctor"}, nameless).name, "Computer");
 }
 
 TEST(OptionsTest, ValuesAndFlags) {

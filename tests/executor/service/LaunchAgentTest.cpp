@@ -122,7 +122,7 @@ TEST_F(LaunchAgentTest, ARefusedStartRetainsNothing) {
   pair();
   standIn.refuse("enable");
   EXPECT_EQ(test::errorOf([&] { agent().install(tool, codex); }),
-            CVError::invalid("launchd failed to start; no background task was retained"));
+            CVError::invalid("The background task could not start; it was not kept"));
   EXPECT_FALSE(fs::exists(agent().unitFile()));
   EXPECT_EQ(agent().status(), (Json{{"installed", false}, {"label", agent().label()}, {"loaded", false}}));
 }
@@ -145,7 +145,7 @@ TEST_F(LaunchAgentTest, AServiceThatWillNotStopKeepsItsUnit) {
   agent().install(tool, codex);
   standIn.refuse("disable");
   EXPECT_EQ(test::errorOf([&] { agent().uninstall(); }),
-            CVError::invalid("Cannot stop the background task; its plist was retained"));
+            CVError::invalid("Cannot stop the background task; its unit file was kept"));
   EXPECT_TRUE(fs::exists(agent().unitFile()));
 }
 
