@@ -117,6 +117,10 @@ QString textOf(const QLabel* label) {
 
 void setCountdown(QLabel* label, const std::string& text, const std::string& figures) {
   label->setTextFormat(Qt::RichText);
+  // One short line: a wrapping label beside a stretch in a row is given the
+  // width of its longest word, and the figures would drop to a line of their
+  // own.
+  label->setWordWrap(false);
   QString whole = qs(text);
   QString number = qs(figures);
   qsizetype at = number.isEmpty() ? -1 : whole.indexOf(number);

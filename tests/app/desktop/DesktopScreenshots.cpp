@@ -116,7 +116,9 @@ class DesktopScreenshots : public DesktopTest {
                          {"userCode", "AB12-CD34"},
                          {"expiresAt", timestampIn(900)}}};
     app().script({{"app-status", answer(online)}});
-    ASSERT_TRUE(shows("user@example.com", "", 15s));
+    // The e-mail page shows the address too: wait for the request only the
+    // status screen shows.
+    ASSERT_TRUE(shows("AB12-CD34", "", 15s));
     shoot("3-online");
 
     ASSERT_TRUE(tabToAny(language.manage));
