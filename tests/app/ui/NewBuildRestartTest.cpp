@@ -1,11 +1,13 @@
 #include <sys/stat.h>
 
 #include <QAction>
+#include <QLineEdit>
 #include <QTest>
 
 #include <filesystem>
 #include <fstream>
 
+#include "app/ui/EmailVerificationPage.h"
 #include "app/ui/InterfaceTesting.h"
 
 namespace corvane::test {
@@ -14,6 +16,10 @@ namespace {
 using namespace app;
 using nlohmann::json;
 namespace fs = std::filesystem;
+
+const json pairStart =
+    answerWith({{"id", "p1"}, {"code", "ABCD1234"}, {"pollToken", "poll"}, {"expiresAt", "2026-01-01T12:10:00Z"}});
+const json emailStart = answerWith({{"challengeId", "c1"}, {"expiresAt", "2026-01-01T12:10:00Z"}});
 
 // The tray app inside its bundle, watched for a newer build installed over
 // it; the restart only counted.
@@ -53,6 +59,16 @@ class NewBuildRestartTest : public InterfaceTest {
     writeExecutable(incoming, "the new build");
     fs::rename(incoming, executable);
   }
+  // What stays names what the user is in the middle of.
+  void holdsTheRestartUntilTheWindowCloses(const char* stays) {
+    ASSERT_TRUE(waitUntil([&] { return shown(stays); }));
+    installNewBuild();
+    EXPECT_TRUE(waitUntil([&] { return shown("restart-notice"); }));
+    EXPECT_TRUE(shown(stays));
+    EXPECT_EQ(relaunches, 0);
+    window().close();
+    EXPECT_EQ(relaunches, 1);
+  }
   QAction* menuRestart() {
     for (QAction* action : scene().menu().actions())
       if (action->objectName() == "menu-restart") return action;
@@ -84,6 +100,22 @@ TEST_F(NewBuildRestartTest, WithTheWindowOpenTheWindowOffersTheRestart) {
   EXPECT_FALSE(menuRestart()->isVisible());
 }
 
+TEST_F(NewBuildRestartTest, TheOfferReadsInChinese) {
+  QByteArray previousLanguage = qgetenv("LANGUAGE");
+  qputenv("LANGUAGE", "zh_CN");
+  struct Restore {
+    QByteArray value;
+    ~Restore() { qputenv("LANGUAGE", value); }
+  } restore{previousLanguage};
+  refreshWith(statusDocument(true));
+  window().present();
+  installNewBuild();
+  EXPECT_TRUE(waitUntil([&] { return shown("restart-notice"); }));
+  EXPECT_EQ(labelText("restart-notice-text"), "已安装新版本的 Corvane。");
+  EXPECT_EQ(find<QAbstractButton>("restart-interface")->text(), "重新启动 Corvane 界面");
+  EXPECT_EQ(menuRestart()->text(), "重新启动 Corvane 界面");
+}
+
 TEST_F(NewBuildRestartTest, WithTheWindowClosedTheAppRestartsAtOnce) {
   refreshWith(statusDocument(true));
   scene();
@@ -93,33 +125,34 @@ TEST_F(NewBuildRestartTest, WithTheWindowClosedTheAppRestartsAtOnce) {
   EXPECT_EQ(relaunches, 1);
 }
 
+// What the user is in the middle of stays on the screen, with the notice
+// above it, until the window is closed.
 TEST_F(NewBuildRestartTest, APairingOnTheScreenHoldsTheRestartUntilTheWindowCloses) {
   refreshWith(statusDocument(false));
   window().present();
-  script({{"pair-start",
-           answerWith(
-               {{"id", "p1"}, {"code", "ABCD1234"}, {"pollToken", "poll"}, {"expiresAt", "2026-01-01T12:10:00Z"}})}});
+  script({{"pair-start", pairStart}});
   click("generate-pairing");
-  EXPECT_TRUE(waitUntil([&] { return shown("open-pairing"); }));
+  holdsTheRestartUntilTheWindowCloses("open-pairing");
+}
 
-  installNewBuild();
-  EXPECT_TRUE(waitUntil([&] { return shown("restart-notice"); }));
-  EXPECT_TRUE(shown("open-pairing"));
-  EXPECT_EQ(relaunches, 0);
-
-  window().close();
-  EXPECT_EQ(relaunches, 1);
+TEST_F(NewBuildRestartTest, AnEmailCodeBeingTypedHoldsTheRestartUntilTheWindowCloses) {
+  refreshWith(statusDocument(false));
+  window().present();
+  click("method-email");
+  QTest::keyClicks(find<QLineEdit>("email-address"), "user@example.com");
+  // An e-mail sign-in opens a pairing request first.
+  script({{"pair-start", pairStart}, {"email-start", emailStart}});
+  click("send-verification-code");
+  ASSERT_TRUE(waitUntil([&] { return window().showingEmailCode() && !model().busy(); }));
+  activate(window());
+  QTest::keyClicks(window().emailPage()->codeInput()->entry(), "123");
+  holdsTheRestartUntilTheWindowCloses("email-code-boxes");
 }
 
 TEST_F(NewBuildRestartTest, AnOperationStillRunningHoldsTheRestartUntilItEnds) {
   refreshWith(statusDocument(false));
   window().present();
-  script({{"pair-start",
-           {{"sleep", 1},
-            {"stdout", answerWith({{"id", "p1"},
-                                   {"code", "ABCD1234"},
-                                   {"pollToken", "poll"},
-                                   {"expiresAt", "2026-01-01T12:10:00Z"}})["stdout"]}}}});
+  script({{"pair-start", {{"sleep", 1}, {"stdout", pairStart["stdout"]}}}});
   click("generate-pairing");
   EXPECT_TRUE(waitUntil([&] { return model().busy(); }));
   window().close();
