@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <QFileSystemWatcher>
 #include <QObject>
 #include <QTimer>
@@ -10,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/ExecutableFile.h"
+
 namespace corvane::app {
 
 // Tells whether the tray app's own executable has been replaced on disk while
@@ -17,35 +17,20 @@ namespace corvane::app {
 // and rename it over the old path, so the path then names another file while
 // this process still runs the old image.
 //
-// The executor has the same check (its ExecutableWatch), but it runs a
-// blocking loop on a thread of its own; the app must never block its main
-// thread, so this counterpart is driven by Qt's event loop: a watch on the
-// executable's folder (inotify behind QFileSystemWatcher) and a slow timer for
-// what the folder watch misses (the folder itself renamed or gone, a watch the
-// system refused).
-//
-// Only a regular, executable file of another identity counts as a
-// replacement. A path that is missing, or that holds a symbolic link or
-// anything else, is not: the link is never followed, and the app goes on with
-// the build it runs. Lives on the main thread.
+// The look itself is the executor's (platform::ExecutableFile: a link is
+// never followed, only a regular executable file of another identity counts).
+// The executor's watch runs a blocking loop on a thread of its own; the app
+// must never block its main thread, so its watch is driven by Qt's event
+// loop: a watch on the executable's folder (inotify behind
+// QFileSystemWatcher) and a slow timer for what the folder watch misses (the
+// folder itself renamed or gone, a watch the system refused). Lives on the
+// main thread.
 class AppExecutableWatch : public QObject {
   Q_OBJECT
 
  public:
-  // A file as the kernel names it.
-  struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    friend bool operator==(const Identity&, const Identity&) = default;
-  };
-
-  enum class State {
-    same,        // the path still names the running image
-    replaced,    // a regular executable file of another identity is there
-    missing,     // nothing is there
-    unusable,    // a link, a directory, a file nobody may execute, ...
-    unreadable,  // the system would not tell
-  };
+  using Identity = platform::ExecutableFile::Identity;
+  using State = platform::ExecutableFile::State;
 
   // path: where the app was started from; running: the identity of the
   // image the process runs. fallback: how often the path is looked at when
@@ -61,12 +46,12 @@ class AppExecutableWatch : public QObject {
   // Begins watching; the first look happens at once.
   void start();
   // What the path names now; never follows a link, never fails.
-  State check() const noexcept;
+  State check() const noexcept { return file_.check(); }
   // Whether the last look found a replacement.
   bool replaced() const { return state_ == State::replaced; }
   // Looks at the path now; what replaced() then answers.
   bool lookNow();
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return file_.path(); }
 
  signals:
   // The last look found another answer to replaced().
@@ -75,8 +60,7 @@ class AppExecutableWatch : public QObject {
  private:
   void watchFolder();
 
-  std::filesystem::path path_;
-  Identity running_;
+  platform::ExecutableFile file_;
   State state_ = State::same;
   QFileSystemWatcher folder_;
   QTimer fallback_;
