@@ -5,6 +5,7 @@
 
 #include "app/ui/BrandAssets.h"
 #include "localization/L10n.h"
+#include "platform/Log.h"
 
 namespace corvane::app::ui {
 
@@ -124,12 +125,18 @@ void CorvaneMenuBar::restartIntoNewBuild() {
   // last look: only a regular executable file of another build is started.
   if (!services_.executable->lookNow() || !services_.relaunch) return;
   restarting_ = true;
-  if (!services_.relaunch()) restarting_ = false;
+  if (!services_.relaunch()) {
+    // The offer stays for the user to try; the app does not try again by
+    // itself every second.
+    restarting_ = false;
+    relaunchFailed_ = true;
+    platform::Logger("app").error("Could not start the newer build");
+  }
   render();
 }
 
 void CorvaneMenuBar::restartWhenUndisturbed() {
-  if (!restartOffered()) return;
+  if (!restartOffered() || relaunchFailed_) return;
   // Without a tray, closing the window quits the app: it stays quit.
   if (!trayAvailable_ || window_->isVisible() || menu_.isVisible() || model_.busy()) return;
   if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) return;

@@ -76,6 +76,7 @@ class CorvaneMenuBar : public QObject {
   QAction* quit_;
   bool attention_ = false;
   bool restarting_ = false;
+  bool relaunchFailed_ = false;
   // Looks again, while a restart waits, for the moment nothing is open.
   QTimer restartCheck_;
   std::optional<std::pair<bool, bool>> shownIcon_;

@@ -127,6 +127,22 @@ TEST_F(NewBuildRestartTest, WithTheWindowClosedTheAppRestartsAtOnce) {
 
 // What the user is in the middle of stays on the screen, with the notice
 // above it, until the window is closed.
+TEST_F(NewBuildRestartTest, ANewBuildThatCannotStartIsLeftToTheUser) {
+  services.relaunch = [this] {
+    ++relaunches;
+    return false;
+  };
+  refreshWith(statusDocument(true));
+  scene();
+  installNewBuild();
+  EXPECT_TRUE(waitUntil([&] { return relaunches == 1; }));
+  QTest::qWait(1500);  // the app's own look again, once a second
+  EXPECT_EQ(relaunches, 1);
+  EXPECT_TRUE(menuRestart()->isVisible());
+  menuRestart()->trigger();
+  EXPECT_EQ(relaunches, 2);
+}
+
 TEST_F(NewBuildRestartTest, APairingOnTheScreenHoldsTheRestartUntilTheWindowCloses) {
   refreshWith(statusDocument(false));
   window().present();
