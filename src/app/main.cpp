@@ -12,6 +12,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/HelperClient.h"
 #include "app/model/MacUpdater.h"
+#include "app/model/PackageKitUpdateFramework.h"
 #include "app/ui/BrandAssets.h"
 #include "app/ui/BundleReader.h"
 #include "app/ui/CorvaneMenuBar.h"
@@ -87,6 +88,11 @@ int main(int argc, char** argv) {
   services.openBackgroundSettings = [loginItem] { loginItem.openSettings(); };
   services.revealApplication = [&desktop, bundle] { desktop.revealFile(bundle); };
   services.quit = [] { QApplication::quit(); };
+  // A newer build installed over this one (apt, unattended-upgrades) is
+  // restarted into the way the updater does it.
+  std::unique_ptr<AppExecutableWatch> executableWatch = AppExecutableWatch::forRunningProcess();
+  services.executable = executableWatch.get();
+  services.relaunch = PackageKitUpdateFramework::relaunchInto(*executable);
 
   // A tray host may start after the app (the desktop's session still
   // starting) or stop; the tray item and the window follow it.
@@ -102,5 +108,6 @@ int main(int argc, char** argv) {
   });
   model.startRefreshing();
   if (model.updates()) model.updates()->startOnce();
+  if (executableWatch) executableWatch->start();
   return application.exec();
 }

@@ -148,9 +148,11 @@ std::function<bool()> PackageKitUpdateFramework::relaunchInto(fs::path executabl
   return [executable = std::move(executable)] {
     // Only one instance runs per session, and a new one started while this
     // one is still up would hand over to it and exit. So a shell waits for
-    // this process to end (at most half a minute) and then starts the build.
+    // this process to end (at most half a minute) and then starts the build,
+    // unless a link has taken its place meanwhile (never followed).
     const QString script = QStringLiteral(
-        "i=0; while kill -0 \"$1\" 2>/dev/null && [ $i -lt 150 ]; do sleep 0.2; i=$((i+1)); done; exec \"$2\"");
+        "i=0; while kill -0 \"$1\" 2>/dev/null && [ $i -lt 150 ]; do sleep 0.2; i=$((i+1)); done; "
+        "[ -L \"$2\" ] && exit 1; exec \"$2\"");
     QStringList arguments{"-c", script, "sh", QString::number(QCoreApplication::applicationPid()),
                           QString::fromStdString(executable.string())};
     if (!QProcess::startDetached("/bin/sh", arguments)) return false;

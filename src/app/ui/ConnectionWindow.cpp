@@ -88,6 +88,8 @@ void ConnectionWindow::setTrayMissing(bool missing) {
   showWhen(quitButton_, missing);
 }
 
+void ConnectionWindow::setRestartOffered(bool offered) { showWhen(restartNotice_, offered); }
+
 void ConnectionWindow::closeEvent(QCloseEvent* event) {
   // With a tray the app lives on there and the window only goes away.
   // Without one nothing would be left to reach it by, so closing the
@@ -104,6 +106,12 @@ void ConnectionWindow::showEvent(QShowEvent* event) {
   QMetaObject::invokeMethod(this, &ConnectionWindow::renderManagement, Qt::QueuedConnection);
 }
 
+void ConnectionWindow::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  // A minimised window stays visible; only one that left the screen counts.
+  if (!isVisible()) emit hidden();
+}
+
 void ConnectionWindow::setShowingEmailCode(bool showing) {
   if (showingEmailCode_ == showing) return;
   showingEmailCode_ = showing;
@@ -115,6 +123,24 @@ void ConnectionWindow::setShowingEmailCode(bool showing) {
 
 void ConnectionWindow::build() {
   auto* root = column(this, 0);
+  // Above both pages, so it stays in sight while an e-mail code is typed.
+  restartNotice_ = new QWidget(this);
+  restartNotice_->setObjectName("restart-notice");
+  auto* noticeColumn = column(restartNotice_, 0);
+  auto* noticeRow = new QHBoxLayout;
+  noticeRow->setContentsMargins(24, 12, 24, 12);
+  noticeColumn->addLayout(noticeRow);
+  noticeColumn->addWidget(divider(restartNotice_));
+  auto* noticeText = new QLabel(qs(L10n::text("A new version of Corvane was installed.")), restartNotice_);
+  noticeText->setObjectName("restart-notice-text");
+  noticeText->setWordWrap(true);
+  noticeRow->addWidget(noticeText, 1);
+  auto* restart = new QPushButton(qs(L10n::text("Restart Corvane Interface")), restartNotice_);
+  restart->setObjectName("restart-interface");
+  connect(restart, &QPushButton::clicked, this, &ConnectionWindow::restartRequested);
+  noticeRow->addWidget(restart);
+  restartNotice_->setVisible(false);
+  root->addWidget(restartNotice_);
   pages_ = new QStackedWidget(this);
   root->addWidget(pages_);
 

@@ -45,6 +45,10 @@ class ConnectionWindow : public QWidget {
   // its dialogs; the tray menu's quit item triggers it.
   QAction* quitAction() const { return quit_; }
 
+  // The notice that a newer build was installed, with the button that
+  // restarts into it (restartRequested).
+  void setRestartOffered(bool offered);
+
   bool emailLogin() const { return emailLogin_; }
   bool showingEmailCode() const { return showingEmailCode_; }
   void setShowingEmailCode(bool showing);
@@ -56,9 +60,15 @@ class ConnectionWindow : public QWidget {
   // Redraws from the model and the clock.
   void render();
 
+ signals:
+  void restartRequested();
+  // The window went off the screen (closed, or hidden by the app).
+  void hidden();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void build();
@@ -96,6 +106,7 @@ class ConnectionWindow : public QWidget {
   QStackedWidget* pages_ = nullptr;
   EmailVerificationPage* emailPage_ = nullptr;
   QLabel* trayNote_ = nullptr;
+  QWidget* restartNotice_ = nullptr;
   QAction* quit_ = nullptr;
   QPushButton* quitButton_ = nullptr;
   QLabel* preview_ = nullptr;

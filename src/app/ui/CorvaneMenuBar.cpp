@@ -5,6 +5,7 @@
 
 #include "app/ui/BrandAssets.h"
 #include "localization/L10n.h"
+#include "platform/Log.h"
 
 namespace corvane::app::ui {
 
@@ -26,6 +27,8 @@ CorvaneMenuBar::CorvaneMenuBar(AppModel& model, InterfaceServices services, bool
   menu_.addSeparator();
   checkUpdates_ = menu_.addAction(qs(L10n::text("Check for Updates…")));
   checkUpdates_->setObjectName("menu-check-updates");
+  restart_ = menu_.addAction(qs(L10n::text("Restart Corvane Interface")));
+  restart_->setObjectName("menu-restart");
   quitDetail_ = menu_.addAction(QString());
   quitDetail_->setObjectName("menu-quit-detail");
   quitDetail_->setEnabled(false);
@@ -59,6 +62,19 @@ CorvaneMenuBar::CorvaneMenuBar(AppModel& model, InterfaceServices services, bool
     // A click on the item itself opens the window; the menu has the rest.
     if (reason == QSystemTrayIcon::Trigger) openConnectionWindow();
   });
+
+  if (AppExecutableWatch* executable = services_.executable) {
+    connect(executable, &AppExecutableWatch::replacedChanged, this, [this] {
+      render();
+      restartWhenUndisturbed();
+    });
+  }
+  connect(restart_, &QAction::triggered, this, &CorvaneMenuBar::restartIntoNewBuild);
+  connect(window_.get(), &ConnectionWindow::restartRequested, this, &CorvaneMenuBar::restartIntoNewBuild);
+  connect(window_.get(), &ConnectionWindow::hidden, this, &CorvaneMenuBar::restartWhenUndisturbed);
+  connect(&model_, &AppModel::changed, this, &CorvaneMenuBar::restartWhenUndisturbed);
+  restartCheck_.setInterval(1000);
+  connect(&restartCheck_, &QTimer::timeout, this, &CorvaneMenuBar::restartWhenUndisturbed);
 
   tray_.setContextMenu(&menu_);
   render();
@@ -95,6 +111,38 @@ bool CorvaneMenuBar::eventFilter(QObject* watched, QEvent* event) {
 
 void CorvaneMenuBar::openConnectionWindow() { window_->present(); }
 
+bool CorvaneMenuBar::restartOffered() const {
+  // While the updater installs, it restarts the app itself once the
+  // executor is back.
+  const MacUpdater* updates = model_.updates();
+  bool updaterInstalling = updates && (updates->preparing() || updates->prepared());
+  return services_.executable && services_.executable->replaced() && !updaterInstalling && !restarting_;
+}
+
+void CorvaneMenuBar::restartIntoNewBuild() {
+  if (!restartOffered()) return;
+  // The build may have gone again, or a link taken its place, since the
+  // last look: only a regular executable file of another build is started.
+  if (!services_.executable->lookNow() || !services_.relaunch) return;
+  restarting_ = true;
+  if (!services_.relaunch()) {
+    // The offer stays for the user to try; the app does not try again by
+    // itself every second.
+    restarting_ = false;
+    relaunchFailed_ = true;
+    platform::Logger("app").error("Could not start the newer build");
+  }
+  render();
+}
+
+void CorvaneMenuBar::restartWhenUndisturbed() {
+  if (!restartOffered() || relaunchFailed_) return;
+  // Without a tray, closing the window quits the app: it stays quit.
+  if (!trayAvailable_ || window_->isVisible() || menu_.isVisible() || model_.busy()) return;
+  if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) return;
+  restartIntoNewBuild();
+}
+
 void CorvaneMenuBar::render() {
   QString heading = displayName(model_) + QStringLiteral(" · ") + qs(title(model_.state()));
   heading_->setText(heading);
@@ -105,6 +153,12 @@ void CorvaneMenuBar::render() {
   MacUpdater* updates = model_.updates();
   checkUpdates_->setVisible(updates && updates->available());
   checkUpdates_->setEnabled(updates && updates->canCheck());
+  restart_->setVisible(restartOffered());
+  window_->setRestartOffered(restartOffered());
+  if (!restartOffered())
+    restartCheck_.stop();
+  else if (!restartCheck_.isActive())
+    restartCheck_.start();
   quitDetail_->setText(qs(model_.quitDetail()));
 
   ConnectionState state = model_.state();

@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <memory>
 
@@ -18,6 +19,13 @@ namespace corvane::app::ui {
 // the way to quit; a tray that comes or goes later is followed (see
 // TrayTracker). Starting the app again brings the window back (see
 // SingleInstance).
+//
+// When a newer build is installed over the app's executable (apt,
+// unattended-upgrades), the app restarts into it: with the window open the
+// window says so and offers the restart, and the app restarts by itself once
+// the window is closed; with the window closed it restarts at once. It never
+// restarts by itself while the user is in the middle of something: an
+// operation running, a dialog or the menu open, the updater installing.
 class CorvaneMenuBar : public QObject {
   Q_OBJECT
 
@@ -38,11 +46,18 @@ class CorvaneMenuBar : public QObject {
   // Redraws the menu and the icon from the model.
   void render();
 
+  // Whether a newer build waits to be restarted into.
+  bool restartOffered() const;
+  // Restarts into the newer build, if one is still there.
+  void restartIntoNewBuild();
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void followTray(bool available);
+  // Restarts by itself when nothing the user does would be cut off.
+  void restartWhenUndisturbed();
 
   AppModel& model_;
   InterfaceServices services_;
@@ -56,9 +71,14 @@ class CorvaneMenuBar : public QObject {
   QAction* viewAuthorization_;
   QAction* manage_;
   QAction* checkUpdates_;
+  QAction* restart_;
   QAction* quitDetail_;
   QAction* quit_;
   bool attention_ = false;
+  bool restarting_ = false;
+  bool relaunchFailed_ = false;
+  // Looks again, while a restart waits, for the moment nothing is open.
+  QTimer restartCheck_;
   std::optional<std::pair<bool, bool>> shownIcon_;
 };
 

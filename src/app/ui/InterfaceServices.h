@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/model/AppExecutableWatch.h"
 #include "app/model/PlatformServices.h"
 #include "app/ui/PairingQRCode.h"
 #include "platform/Clock.h"
@@ -21,6 +22,12 @@ struct InterfaceServices {
   std::function<void()> revealApplication;
   std::function<std::optional<QImage>(const std::string&)> qrImage = PairingQRCode::image;
   std::function<void()> quit;
+  // The app's own executable, watched for a newer build installed over it;
+  // none when the system does not tell which file the app runs.
+  AppExecutableWatch* executable = nullptr;
+  // Starts the newer build once this process has ended, then quits; false
+  // when it could not be started.
+  std::function<bool()> relaunch;
 };
 
 }  // namespace corvane::app::ui

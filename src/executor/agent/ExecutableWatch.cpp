@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -12,7 +11,6 @@
 #include "platform/Clock.h"
 #include "platform/DirectoryWatch.h"
 #include "platform/Log.h"
-#include "platform/SystemInfo.h"
 
 namespace corvane {
 
@@ -46,41 +44,32 @@ std::optional<std::string> bundleBuild(const fs::path& executable) {
 }  // namespace
 
 ExecutableWatch::ExecutableWatch(fs::path path, Identity running)
-    : path_(std::move(path)), running_(running), runningBuild_(bundleBuild(path_).value_or("unknown")) {}
+    : file_(std::move(path), running), runningBuild_(bundleBuild(file_.path()).value_or("unknown")) {}
 
 std::optional<ExecutableWatch> ExecutableWatch::forRunningProcess() {
-  std::optional<fs::path> path = platform::runningExecutable();
-  std::optional<fs::path> image = platform::runningImage();
-  struct stat status {};
-  if (!path || !path->is_absolute() || !image || stat(image->c_str(), &status) != 0) {
+  std::optional<platform::ExecutableFile> file = platform::ExecutableFile::ofRunningProcess();
+  if (!file) {
     logger().notice("The executable's path is unknown; a replacement on disk will not be noticed");
     return std::nullopt;
   }
-  ExecutableWatch watch(*path, Identity{status.st_dev, status.st_ino});
+  ExecutableWatch watch(file->path(), file->running());
   if (watch.check() != State::same) {
-    logger().notice("The executable's path " + path->string() +
+    logger().notice("The executable's path " + file->path().string() +
                     " does not name the running image; a replacement on disk will not be noticed");
     return std::nullopt;
   }
   return watch;
 }
 
-ExecutableWatch::State ExecutableWatch::check() const noexcept {
-  struct stat status {};
-  if (lstat(path_.c_str(), &status) != 0)
-    return errno == ENOENT || errno == ENOTDIR ? State::missing : State::unreadable;
-  if (!S_ISREG(status.st_mode)) return State::unusable;
-  if (Identity{status.st_dev, status.st_ino} == running_) return State::same;
-  if ((status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return State::unusable;
-  return State::replaced;
-}
+ExecutableWatch::State ExecutableWatch::check() const noexcept { return file_.check(); }
 
 std::string ExecutableWatch::describeReplacement() const {
-  std::string text = path_.string() + ": running build " + runningBuild_ + " (inode " + std::to_string(running_.inode) +
-                     "), new build ";
-  text += bundleBuild(path_).value_or("unknown");
+  const fs::path& path = file_.path();
+  std::string text = path.string() + ": running build " + runningBuild_ + " (inode " +
+                     std::to_string(file_.running().inode) + "), new build ";
+  text += bundleBuild(path).value_or("unknown");
   struct stat status {};
-  if (lstat(path_.c_str(), &status) == 0) text += " (inode " + std::to_string(status.st_ino) + ")";
+  if (lstat(path.c_str(), &status) == 0) text += " (inode " + std::to_string(status.st_ino) + ")";
   return text;
 }
 
@@ -90,12 +79,13 @@ void ExecutableWatch::run(const std::function<bool()>& active, const std::functi
     double lastLook = platform::continuousSeconds();
     State logged = State::same;
     bool look = true;  // a replacement may have come before the watch began
-    const std::string name = path_.filename().string();
+    const std::string name = file_.path().filename().string();
     while (active()) {
       // A folder that went (renamed with the bundle, say) is watched again
       // once it is back; until then the slow look alone sees a change.
       if (!watch) {
-        if (auto started = platform::DirectoryWatch::start(path_.parent_path())) watch.emplace(std::move(*started));
+        if (auto started = platform::DirectoryWatch::start(file_.path().parent_path()))
+          watch.emplace(std::move(*started));
       }
       if (watch) {
         platform::DirectoryWatch::Changes changes = watch->wait(1);
@@ -120,7 +110,8 @@ void ExecutableWatch::run(const std::function<bool()>& active, const std::functi
         const char* what = state == State::missing    ? " is missing"
                            : state == State::unusable ? " is no longer a regular executable file"
                                                       : " cannot be looked at";
-        logger().notice("The executable " + path_.string() + what + "; the executor carries on with the running build");
+        logger().notice("The executable " + file_.path().string() + what +
+                        "; the executor carries on with the running build");
       }
       logged = state;
     }

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "platform/ExecutableFile.h"
 
 namespace corvane {
 
@@ -25,20 +25,8 @@ namespace corvane {
 // Thread-safe: every operation only reads the file system.
 class ExecutableWatch {
  public:
-  // A file as the kernel names it.
-  struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    friend bool operator==(const Identity&, const Identity&) = default;
-  };
-
-  enum class State {
-    same,        // the path still names the running image
-    replaced,    // a regular executable file of another identity is there
-    missing,     // nothing is there
-    unusable,    // a link, a directory, a file nobody may execute, ...
-    unreadable,  // the system would not tell (the folder cannot be searched)
-  };
+  using Identity = platform::ExecutableFile::Identity;
+  using State = platform::ExecutableFile::State;
 
   // How often the watch looks at the path when nothing told it to: the
   // folder watch misses a replacement of the folder itself (a whole bundle
@@ -72,11 +60,10 @@ class ExecutableWatch {
   // second. Never throws.
   void run(const std::function<bool()>& active, const std::function<void()>& replaced) const;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return file_.path(); }
 
  private:
-  std::filesystem::path path_;
-  Identity running_;
+  platform::ExecutableFile file_;
   std::string runningBuild_;
 };
 

@@ -2,6 +2,7 @@
 // driven with real key presses and clicks, read over the accessibility bus.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,6 +220,53 @@ TEST_F(DesktopTest, QuitsWithoutATrayAndFollowsTheTray) {
   auto status = app().process().waitForExit(10s);
   ASSERT_TRUE(status.has_value()) << "Ctrl+Q in the window left the app running\n" << context();
   EXPECT_EQ(*status, 0);
+}
+
+// A newer build installed over the running app (as apt does: beside it, then
+// renamed over it) while the app lives in the tray: the app ends and the
+// build now at its path runs in its place.
+TEST_F(DesktopTest, RestartsIntoANewerBuildInstalledOverIt) {
+  app().script({{"app-status", answer(unpairedStatus())}});
+  session().startTray(DesktopSession::Panel::light);
+  start();
+  ASSERT_TRUE(eventually([&] { return !session().trayClients("CorvaneMenuBar").empty(); }, 20s))
+      << "the app's icon is not in the tray\n"
+      << context();
+  pid_t old = app().pid();
+
+  fs::path executable = app().bundle() / "Contents/MacOS/CorvaneMenuBar";
+  fs::path incoming = executable.string() + ".dpkg-new";
+  fs::copy_file(executable, incoming);
+  fs::rename(incoming, executable);
+  struct stat installed {};
+  ASSERT_EQ(stat(executable.c_str(), &installed), 0);
+
+  auto status = app().process().waitForExit(20s);
+  ASSERT_TRUE(status.has_value()) << "the app did not end for the newer build\n" << context();
+  EXPECT_EQ(*status, 0);
+  // The new process is not the test's child: it is found by the file it runs.
+  pid_t restarted = 0;
+  auto runsNewBuild = [&] {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      struct stat image {};
+      if (stat((entry.path() / "exe").c_str(), &image) != 0) continue;
+      if (image.st_dev == installed.st_dev && image.st_ino == installed.st_ino) {
+        restarted = std::stoi(name);
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(runsNewBuild, 20s)) << "the newer build did not start\n" << context();
+  // Ended by its id however the test ends.
+  std::unique_ptr<pid_t, void (*)(pid_t*)> ending(&restarted, [](pid_t* pid) { kill(*pid, SIGTERM); });
+  EXPECT_NE(restarted, old);
+  EXPECT_TRUE(eventually([&] { return !session().trayClients("CorvaneMenuBar").empty(); }, 20s))
+      << "the newer build's icon is not in the tray";
+  ending.reset();
+  EXPECT_TRUE(eventually([&] { return kill(restarted, 0) != 0; }, 10s)) << "the newer build did not end";
 }
 
 // The icon is seen on the panel: enough of its pixels stand out from the
