@@ -755,9 +755,16 @@ TEST_F(HandOverTest, AnUndeliverableResultWaitsOnlyForTheGraceAndAVanishedReplac
   EXPECT_TRUE(eventually([&] { return !coordinator.requests("/v1/executor/tasks/stuck/complete").empty(); }));
   EXPECT_TRUE(eventually([&] { return lastSyncBody()["canExecute"] == false; }));
   // The replacement goes again: once the grace is over, the agent stays.
+  // The grace starts when the loop next finds itself idle, which may come
+  // after any one advance of the clock: advance until it is over.
+  auto pastTheGrace = [&] {
+    timer.manual().advance(std::chrono::seconds(static_cast<int64_t>(Agent::handOverDeliveryGrace) + 1));
+  };
   setReplacement(std::nullopt);
-  timer.manual().advance(std::chrono::seconds(static_cast<int64_t>(Agent::handOverDeliveryGrace) + 1));
-  EXPECT_TRUE(eventually([&] { return lastSyncBody()["canExecute"] == true; })) << lastSyncBody();
+  EXPECT_TRUE(eventually([&] {
+    pastTheGrace();
+    return lastSyncBody()["canExecute"] == true;
+  })) << lastSyncBody();
   EXPECT_FALSE(returned.load());
 
   // A new build comes after all: the result still cannot go, and after the
@@ -765,8 +772,10 @@ TEST_F(HandOverTest, AnUndeliverableResultWaitsOnlyForTheGraceAndAVanishedReplac
   ASSERT_TRUE(replace());
   EXPECT_TRUE(eventually([&] { return lastSyncBody()["canExecute"] == false; }));
   EXPECT_FALSE(returned.load());
-  timer.manual().advance(std::chrono::seconds(static_cast<int64_t>(Agent::handOverDeliveryGrace) + 1));
-  EXPECT_TRUE(eventually([&] { return returned.load(); }));
+  EXPECT_TRUE(eventually([&] {
+    pastTheGrace();
+    return returned.load();
+  }));
   agent.stop();
   loop.join();
   EXPECT_EQ(journal->pending().size(), 1u);
