@@ -112,16 +112,6 @@ DesktopSession::DesktopSession()
   fs::create_directories(temporary_);
   fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
 
-  int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  server_ = start("/usr/bin/Xvfb",
-                  {"-displayfd", std::to_string(pipeEnds[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                  "xvfb.log", pipeEnds[1]);
-  close(pipeEnds[1]);
-  display_ = readDisplay(pipeEnds[0]);
-  close(pipeEnds[0]);
-  if (display_.empty()) throw std::runtime_error("Xvfb did not start:\n" + readAll(directory_ / "xvfb.log"));
-
   // A session bus that starts nothing by itself: what the tests need runs
   // because they start it.
   std::ofstream(directory_ / "bus.conf")
@@ -132,9 +122,30 @@ DesktopSession::DesktopSession()
   if (!eventually([&] { return fs::exists(runtime_ / "bus"); }, startLimit))
     throw std::runtime_error("the session bus did not start:\n" + readAll(directory_ / "bus.log"));
 
-  windowManager_ = start("/usr/bin/openbox", {"--sm-disable"}, "openbox.log");
-  if (!eventually([&] { return rootProperty("_NET_SUPPORTING_WM_CHECK"); }, startLimit))
-    throw std::runtime_error("openbox did not start:\n" + readAll(directory_ / "openbox.log"));
+  // Now and then, on a loaded machine, the window manager finds no display
+  // although Xvfb has said it listens: the display and its window manager
+  // are then started again, a few times, before the session gives up.
+  std::string failure;
+  for (int attempt = 0; attempt < 3 && !windowManager_; ++attempt) {
+    if (!server_ || !server_->running()) {
+      server_.reset();
+      startDisplay();
+    }
+    windowManager_ = start("/usr/bin/openbox", {"--sm-disable"}, "openbox.log");
+    bool up = false;
+    eventually(
+        [&] {
+          up = rootProperty("_NET_SUPPORTING_WM_CHECK");
+          return up || !windowManager_->running();
+        },
+        startLimit);
+    if (up) break;
+    failure = "openbox did not start on " + display_ + ":\n" + readAll(directory_ / "openbox.log") + "Xvfb:\n" +
+              readAll(directory_ / "xvfb.log");
+    windowManager_.reset();
+    server_.reset();
+  }
+  if (!windowManager_) throw std::runtime_error(failure);
 
   accessibility_ = start("/usr/libexec/at-spi-bus-launcher", {"--launch-immediately"}, "at-spi.log");
   if (!eventually([&] { return rootProperty("AT_SPI_BUS"); }, startLimit))
@@ -142,6 +153,18 @@ DesktopSession::DesktopSession()
   // The accessibility library of this process finds the bus through these.
   setenv("DISPLAY", display_.c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", busAddress().c_str(), 1);
+}
+
+void DesktopSession::startDisplay() {
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  server_ = start("/usr/bin/Xvfb",
+                  {"-displayfd", std::to_string(pipeEnds[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                  "xvfb.log", pipeEnds[1]);
+  close(pipeEnds[1]);
+  display_ = readDisplay(pipeEnds[0]);
+  close(pipeEnds[0]);
+  if (display_.empty()) throw std::runtime_error("Xvfb did not start:\n" + readAll(directory_ / "xvfb.log"));
 }
 
 DesktopSession::~DesktopSession() {

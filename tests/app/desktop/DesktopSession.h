@@ -114,6 +114,8 @@ class DesktopSession {
   std::unique_ptr<ChildProcess> start(const std::string& program, const std::vector<std::string>& arguments,
                                       const std::string& log, int keepDescriptor = -1);
   bool rootProperty(const std::string& name) const;
+  // Starts Xvfb on a free display and sets display_.
+  void startDisplay();
 
   TemporaryDirectory directory_;
   std::filesystem::path home_, runtime_, temporary_;
