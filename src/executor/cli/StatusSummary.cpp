@@ -180,7 +180,7 @@ void appendCodexError(std::vector<std::string>& lines, const Json& snapshot, Wal
   double seconds = std::clamp(recordedAt->get<double>(), 0.0, 253402300799.0);
   WallTime time{std::chrono::seconds(static_cast<long long>(seconds))};
   lines.push_back(L10n::text("Latest Codex error: %1$@", when(time, now)));
-  lines.push_back("  " + terminalText(AccountConnectionError::message(*code), addressLimit));
+  lines.push_back("  " + AccountConnectionError::message(*code));
 }
 
 }  // namespace
