@@ -74,6 +74,11 @@ class ServiceManager {
   Result disableNow(std::string_view unit) const;
   // Whether unit is running (is-active).
   bool isActive(std::string_view unit) const;
+  // The same, telling a unit that is not running (answered, not succeeded)
+  // from a manager that could not be asked. Unlike is-enabled, which
+  // systemctl answers from the unit files when no manager runs, this needs
+  // the manager itself.
+  Result activeState(std::string_view unit) const;
   // Whether unit is enabled (is-enabled).
   bool isEnabled(std::string_view unit) const;
   // The same, telling a disabled unit (answered, not succeeded) from a

@@ -22,7 +22,7 @@ using test::TemporaryDirectory;
 const fs::path tool = CORVANE_TOOL_PATH;
 const std::string usage =
     "Corvane: Usage: corvane-mac [--data-dir PATH] pair|prepare-repair|agent|service-agent|install|uninstall|"
-    "agent-status|app-status|doctor\n";
+    "status|agent-status|app-status|doctor\n";
 
 mode_t modeOf(const fs::path& path) {
   struct stat info {};

@@ -133,6 +133,9 @@ TEST_F(UserManagerInstallTest, RunsRestartsWhenFrozenStopsAndUninstalls) {
   EXPECT_EQ(manager->property(unit, "ActiveState"), "active");
   EXPECT_EQ(manager->property(unit, "StandardError"), "journal");
   EXPECT_EQ(manager->property(unit, "IOSchedulingClass"), "2") << "best-effort";
+  auto described = tool(arguments("status"));
+  EXPECT_NE(described.out.find("\nBackground service: installed and running (" + unit + ")\n"), std::string::npos)
+      << described.out << described.err;
   read("read-1");
 
   // A frozen executor sends no more watchdog notices: the manager kills it
@@ -162,6 +165,10 @@ TEST_F(UserManagerInstallTest, RunsRestartsWhenFrozenStopsAndUninstalls) {
   EXPECT_EQ(manager->property(unit, "TimeoutStopUSec"), "5s");
   // Stopped but enabled: it comes back at the next login.
   EXPECT_EQ(status(tool(arguments("agent-status")))["loaded"], true);
+  described = tool(arguments("status"));
+  EXPECT_NE(described.out.find("\nBackground service: installed and enabled, not running right now (" + unit + ")\n"),
+            std::string::npos)
+      << described.out << described.err;
 
   auto uninstalled = tool(arguments("uninstall"));
   ASSERT_EQ(uninstalled.status, 0) << uninstalled.err;

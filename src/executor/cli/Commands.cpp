@@ -6,6 +6,7 @@
 #include "executor/cli/PrepareRepair.h"
 #include "executor/cli/ServiceCommands.h"
 #include "executor/cli/StatusCommands.h"
+#include "executor/cli/StatusSummary.h"
 #include "executor/cli/UpdateCommands.h"
 #include "executor/support/CVError.h"
 #include "localization/L10n.h"
@@ -20,7 +21,7 @@ CommandOutput notAvailable(const Options& options) {
   throw CVError::invalid(L10n::text("The %1$@ command is not available in this version", options.command->word));
 }
 
-constexpr std::array<Command, 20> table = {{
+constexpr std::array<Command, 21> table = {{
     {.word = "pair",
      .summary = L10n::key("Pair this computer with the code the iPhone app shows"),
      .inUsage = true,
@@ -66,6 +67,11 @@ constexpr std::array<Command, 20> table = {{
      .summary = L10n::key("Stop and remove the background service"),
      .inUsage = true,
      .handler = uninstallCommand},
+    {.word = "status",
+     .summary = L10n::key("Show the pairing, the executor and the service in plain words"),
+     .inUsage = true,
+     .beforeDirectory = true,
+     .handler = statusCommand},
     {.word = "agent-status",
      .summary = L10n::key("Show whether the background service is installed and loaded"),
      .inUsage = true,
@@ -101,7 +107,7 @@ constexpr std::array<Command, 20> table = {{
 
 }  // namespace
 
-const std::array<Command, 20>& commands() { return table; }
+const std::array<Command, 21>& commands() { return table; }
 
 const Command* findCommand(std::string_view word) {
   for (const auto& command : table)

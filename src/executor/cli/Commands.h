@@ -31,8 +31,8 @@ struct Command {
   CommandHandler handler = nullptr;
 };
 
-// All 20 command words, in the order of the usage line and then the app's.
-const std::array<Command, 20>& commands();
+// All 21 command words, in the order of the usage line and then the app's.
+const std::array<Command, 21>& commands();
 
 // The command for word; nullptr when word is not a command.
 const Command* findCommand(std::string_view word);

@@ -87,8 +87,10 @@ ServiceManager::Result ServiceManager::disableNow(std::string_view unit) const {
   return run({"disable", "--now", std::string(unit)}, limits_.change).result;
 }
 
-bool ServiceManager::isActive(std::string_view unit) const {
-  return run({"is-active", "--quiet", std::string(unit)}, limits_.query).result.succeeded;
+bool ServiceManager::isActive(std::string_view unit) const { return activeState(unit).succeeded; }
+
+ServiceManager::Result ServiceManager::activeState(std::string_view unit) const {
+  return run({"is-active", "--quiet", std::string(unit)}, limits_.query).result;
 }
 
 bool ServiceManager::isEnabled(std::string_view unit) const { return enabledState(unit).succeeded; }

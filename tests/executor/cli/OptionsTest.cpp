@@ -79,8 +79,8 @@ TEST(OptionsTest, ArgumentErrors) {
     std::string error;
   };
   const std::string usage =
-      "Usage: corvane-mac [--data-dir PATH] pair|prepare-repair|agent|service-agent|install|uninstall|agent-status|"
-      "app-status|doctor";
+      "Usage: corvane-mac [--data-dir PATH] pair|prepare-repair|agent|service-agent|install|uninstall|status|"
+      "agent-status|app-status|doctor";
   const Case cases[] = {
       {{}, usage},
       {{"--render-only"}, usage},
