@@ -175,8 +175,9 @@ class RuntimeFloor {
     SpawnPlan plan;
     plan.program = executable_;
     plan.arguments = {executable_.string(), "app-server", "--listen", "stdio://"};
-    for (auto& setting : corvane::CodexAccountHome::settings(work_)) plan.arguments.push_back(setting);
-    plan.environment = corvane::CodexAccountHome::cleanEnvironment(home_);
+    for (auto& setting : corvane::CodexAccountHome::settings(work_, corvane::CodexCredentialsStore::keyring))
+      plan.arguments.push_back(setting);
+    plan.environment = corvane::CodexAccountHome::cleanEnvironment(home_, corvane::CodexCredentialsStore::keyring);
     plan.descriptors = {ChildDescriptor::pipeToChild(), ChildDescriptor::pipeFromChild(), ChildDescriptor::nullDevice(),
                         ChildDescriptor::closed()};
     plan.directory = work_;

@@ -94,6 +94,20 @@ std::string encoded(const Value& value) {
 
 }  // namespace
 
+std::string_view CodexAccountHome::configuration(CodexCredentialsStore store) {
+  switch (store) {
+    case CodexCredentialsStore::file:
+      return "cli_auth_credentials_store = \"file\"\n"
+             "[analytics]\n"
+             "enabled = false\n";
+    case CodexCredentialsStore::keyring:
+      break;
+  }
+  return "cli_auth_credentials_store = \"keyring\"\n"
+         "[analytics]\n"
+         "enabled = false\n";
+}
+
 std::optional<std::string> CodexAccountHome::processVariable(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
@@ -126,20 +140,21 @@ fs::path CodexAccountHome::accountHome(std::string_view credentialID) const {
   struct stat info {};
   if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || fchmod(file.get(), 0600) != 0)
     throw CVError::storage();
+  std::string_view text = configuration(store_);
   ssize_t written;
   do {
-    written = write(file.get(), configuration.data(), configuration.size());
+    written = write(file.get(), text.data(), text.size());
   } while (written < 0 && errno == EINTR);
-  if (written != static_cast<ssize_t>(configuration.size()) || fsync(file.get()) != 0) throw CVError::storage();
+  if (written != static_cast<ssize_t>(text.size()) || fsync(file.get()) != 0) throw CVError::storage();
   return home;
 }
 
-std::vector<std::string> CodexAccountHome::settings(const fs::path& work) {
-  // Credentials in the keyring and sign-in through ChatGPT only; one fixed
+std::vector<std::string> CodexAccountHome::settings(const fs::path& work, CodexCredentialsStore store) {
+  // Credentials in store and sign-in through ChatGPT only; one fixed
   // provider without retries; no tools, plugins, project documents,
   // history, analytics or update checks; logs and state in work.
   const std::pair<const char*, Value> overrides[] = {
-      {"cli_auth_credentials_store", std::string("keyring")},
+      {"cli_auth_credentials_store", std::string(store == CodexCredentialsStore::file ? "file" : "keyring")},
       {"forced_login_method", std::string("chatgpt")},
       {"model_provider", std::string("corvane-openai")},
       {"model_reasoning_effort", std::string("low")},
@@ -179,15 +194,19 @@ std::vector<std::string> CodexAccountHome::settings(const fs::path& work) {
   return arguments;
 }
 
-std::map<std::string, std::string> CodexAccountHome::cleanEnvironment(const fs::path& home,
+std::map<std::string, std::string> CodexAccountHome::cleanEnvironment(const fs::path& home, CodexCredentialsStore store,
                                                                       const VariableLookup& lookup) {
   std::map<std::string, std::string> environment;
-  // The runtime keeps each account's sign-in in the keyring and finds the
-  // Secret Service through the session bus: its address, or the runtime
-  // directory that holds the bus by default, must reach it, or a sign-in
-  // cannot be stored, read or removed.
-  for (const char* name : {"PATH", "HOME", "LANG", "TMPDIR", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+  for (const char* name : {"PATH", "HOME", "LANG", "TMPDIR"})
     if (auto value = lookup(name)) environment[name] = std::move(*value);
+  // With the keyring store the runtime finds the Secret Service through the
+  // session bus: its address, or the runtime directory that holds the bus by
+  // default, must reach it, or a sign-in cannot be stored, read or removed.
+  // The file store needs no bus, and a run without one cannot start or wait
+  // on a keyring the user never set up.
+  if (store == CodexCredentialsStore::keyring)
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+      if (auto value = lookup(name)) environment[name] = std::move(*value);
   environment["CODEX_HOME"] = home.string();
   return environment;
 }

@@ -10,6 +10,13 @@
 
 namespace corvane {
 
+// Where the runtime keeps each account's ChatGPT sign-in. The keyring is the
+// default; a pairing that keeps its device token in a file, because no
+// keyring answers on the computer, has the runtime keep sign-ins in each
+// home's auth.json too, so that nothing the executor needs depends on a
+// desktop session.
+enum class CodexCredentialsStore { keyring, file };
+
 // The private Codex home of each ChatGPT account served from one data
 // directory ("codex/<credential identifier>"), and what pins every runtime
 // run to one behaviour: the fixed configuration file in the home, the
@@ -19,13 +26,12 @@ namespace corvane {
 // mixes between accounts. Stateless apart from the directory; thread-safe.
 class CodexAccountHome {
  public:
-  // The whole configuration file: credentials in the system keyring, no
-  // analytics. Rewritten at every use so that a file changed by anyone
-  // else is restored before the runtime reads it.
-  static constexpr std::string_view configuration =
-      "cli_auth_credentials_store = \"keyring\"\n"
-      "[analytics]\n"
-      "enabled = false\n";
+  // The whole configuration file: credentials in store, no analytics.
+  // Rewritten at every use so that a file changed by anyone else is
+  // restored before the runtime reads it. It agrees with the override of
+  // settings(), which is what the runtime obeys; the file keeps a run by
+  // hand in the home on the same store.
+  static std::string_view configuration(CodexCredentialsStore store);
   static constexpr const char* configurationFileName = "config.toml";
   // Present in a home that a connect created and whose sign-in has not been
   // seen to complete: such a home holds no credentials the executor knows
@@ -38,7 +44,8 @@ class CodexAccountHome {
   using VariableLookup = std::function<std::optional<std::string>(const char* name)>;
   static std::optional<std::string> processVariable(const char* name);
 
-  explicit CodexAccountHome(std::filesystem::path dataDirectory) : dataDirectory_(std::move(dataDirectory)) {}
+  CodexAccountHome(std::filesystem::path dataDirectory, CodexCredentialsStore store)
+      : dataDirectory_(std::move(dataDirectory)), store_(store) {}
 
   // The directory that holds every account home.
   std::filesystem::path homesDirectory() const;
@@ -54,20 +61,23 @@ class CodexAccountHome {
   std::filesystem::path accountHome(std::string_view credentialID) const;
 
   // The configuration overrides of a run whose throw-away working
-  // directory is work: "-c" and "key=value" for each, logs and state kept
-  // inside work, 58 arguments in all. String values are quoted so that they
-  // read the same as JSON and as TOML basic strings.
-  static std::vector<std::string> settings(const std::filesystem::path& work);
+  // directory is work and whose sign-ins are in store: "-c" and
+  // "key=value" for each, logs and state kept inside work, 58 arguments in
+  // all. String values are quoted so that they read the same as JSON and as
+  // TOML basic strings.
+  static std::vector<std::string> settings(const std::filesystem::path& work, CodexCredentialsStore store);
 
   // The whole environment of a run with home as CODEX_HOME: PATH, HOME,
-  // LANG, TMPDIR and the session bus's DBUS_SESSION_BUS_ADDRESS and
-  // XDG_RUNTIME_DIR copied from lookup where they are set there, and
-  // nothing else.
+  // LANG and TMPDIR copied from lookup where they are set there, with the
+  // keyring store also the session bus's DBUS_SESSION_BUS_ADDRESS and
+  // XDG_RUNTIME_DIR, and nothing else.
   static std::map<std::string, std::string> cleanEnvironment(const std::filesystem::path& home,
+                                                             CodexCredentialsStore store,
                                                              const VariableLookup& lookup = processVariable);
 
  private:
   std::filesystem::path dataDirectory_;
+  CodexCredentialsStore store_;
 };
 
 }  // namespace corvane

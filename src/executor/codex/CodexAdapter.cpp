@@ -139,13 +139,14 @@ template <typename Body>
 auto CodexAdapter::withServer(const std::string& credentialID, double deadline, Body body)
     -> decltype(body(std::declval<CodexProcess&>())) {
   if (platform::continuousSeconds() >= deadline) throw CVError::timeout();
-  std::filesystem::path home =
-      inAccountHome([&] { return CodexAccountHome(configuration_.directory).accountHome(credentialID); });
+  std::filesystem::path home = inAccountHome([&] { return homes().accountHome(credentialID); });
   WorkDirectory work(serverPrefix);
   std::vector<std::string> arguments = {"app-server", "--listen", "stdio://"};
-  for (auto& setting : CodexAccountHome::settings(work.path())) arguments.push_back(std::move(setting));
+  for (auto& setting : CodexAccountHome::settings(work.path(), configuration_.credentialsStore))
+    arguments.push_back(std::move(setting));
   CodexProcess process(
-      configuration_.executable, arguments, work.path(), CodexAccountHome::cleanEnvironment(home),
+      configuration_.executable, arguments, work.path(),
+      CodexAccountHome::cleanEnvironment(home, configuration_.credentialsStore),
       runtimeGuard(configuration_.directory).descriptor(), deadline, configuration_.supervisor,
       [this](const CodexFailure& failure) { reportFailure(failure); },
       [this](const std::string& method, int milliseconds) { reportSuccess(method, milliseconds); });
@@ -177,7 +178,7 @@ Json CodexAdapter::read(CodexProcess& process, const std::string& accountID, dou
   Json data = {{"planType", planType}, {"rateLimits", quotaWhitelist(limits)}};
   if (email) data["email"] = *email;
   inAccountHome([&] {
-    std::filesystem::path home = CodexAccountHome(configuration_.directory).accountHome(accountID);
+    std::filesystem::path home = homes().accountHome(accountID);
     WallTime now = currentWallTime();
     data["windowStates"] = WindowLifecycle::record(data, WindowLifecycle::stateFile(home), now);
     ResetEvidence::observe(data, limits, ResetEvidence::observationFile(home), now);
@@ -195,7 +196,7 @@ CodexOperations::Connection CodexAdapter::connect(const std::string& credentialI
                                                   const Progress& progress) {
   deadline = supervisedDeadline(deadline);
   if (!isIdentifier(credentialID)) throw CVError::runtime("invalid_account");
-  std::filesystem::path base = CodexAccountHome(configuration_.directory).homesDirectory();
+  std::filesystem::path base = homes().homesDirectory();
   // A home that existed before may hold a sign-in of its own and is never
   // touched here; one made for this connect holds one only once the runtime
   // says the sign-in completed.
@@ -225,7 +226,7 @@ CodexAdapter::Removal CodexAdapter::removeHomes(bool onlyUnconfirmed) {
   Removal removal;
   std::vector<std::string> chosen;
   try {
-    std::filesystem::path base = CodexAccountHome(configuration_.directory).homesDirectory();
+    std::filesystem::path base = homes().homesDirectory();
     if (!directoryExists(base)) return removal;
     std::error_code error;
     std::filesystem::directory_iterator entries(base, error);
@@ -264,8 +265,7 @@ CodexAdapter::Removal CodexAdapter::removeHomes(bool onlyUnconfirmed) {
 CodexOperations::Connection CodexAdapter::connectWith(const std::string& credentialID, double deadline,
                                                       const Progress& progress, bool fresh, bool& signedIn) {
   return withServer(credentialID, deadline, [&](CodexProcess& process) {
-    std::filesystem::path mark = CodexAccountHome(configuration_.directory).homesDirectory() / credentialID /
-                                 CodexAccountHome::unconfirmedSignInFileName;
+    std::filesystem::path mark = homes().homesDirectory() / credentialID / CodexAccountHome::unconfirmedSignInFileName;
     // Written before the runtime is asked to sign in, so that a crash from
     // here on leaves the home marked.
     if (fresh) inAccountHome([&] { atomicPrivateFile("", mark); });
@@ -319,7 +319,7 @@ Json CodexAdapter::remove(const std::string& credentialID, double deadline) {
   deadline = supervisedDeadline(deadline);
   if (!isIdentifier(credentialID)) throw CVError::runtime("invalid_account");
   if (!directoryExists(configuration_.directory)) throw CVError::storage();
-  std::filesystem::path base = CodexAccountHome(configuration_.directory).homesDirectory();
+  std::filesystem::path base = homes().homesDirectory();
   std::filesystem::path home = base / credentialID;
   bool acknowledged = false;
   if (inAccountHome([&] { return directoryExists(base) && directoryExists(home); })) {
@@ -346,7 +346,7 @@ Json CodexAdapter::ping(const std::string& credentialID, double deadline) {
   std::filesystem::path home;
   std::optional<WorkDirectory> work;
   try {
-    home = inAccountHome([&] { return CodexAccountHome(configuration_.directory).accountHome(credentialID); });
+    home = inAccountHome([&] { return homes().accountHome(credentialID); });
     work.emplace(pingPrefix);
   } catch (const CVError& error) {
     // Nothing was started, so nothing was sent; the home is why.
@@ -370,13 +370,15 @@ Json CodexAdapter::ping(const std::string& credentialID, double deadline) {
                                         work->path().string(),
                                         "--model",
                                         configuration_.model};
-  for (auto& setting : CodexAccountHome::settings(work->path())) arguments.push_back(std::move(setting));
+  for (auto& setting : CodexAccountHome::settings(work->path(), configuration_.credentialsStore))
+    arguments.push_back(std::move(setting));
   arguments.emplace_back(pingPrompt);
 
   double runDeadline = std::min(platform::continuousSeconds() + pingSeconds, deadline);
   std::optional<CodexProcess> process;
   try {
-    process.emplace(configuration_.executable, arguments, work->path(), CodexAccountHome::cleanEnvironment(home),
+    process.emplace(configuration_.executable, arguments, work->path(),
+                    CodexAccountHome::cleanEnvironment(home, configuration_.credentialsStore),
                     runtimeGuard(configuration_.directory).descriptor(), runDeadline, configuration_.supervisor);
   } catch (...) {
     return outcome("unknown");

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "executor/codex/CodexAccountHome.h"
 #include "executor/codex/CodexDiagnostics.h"
 #include "executor/codex/CodexOperations.h"
 
@@ -50,6 +51,8 @@ class CodexAdapter : public CodexOperations {
     std::string model;                                // the model of pings
     std::optional<std::filesystem::path> supervisor;  // the executor's own image
     SupportEventSink supportEvents;                   // none: events are not kept
+    // Where the runtime keeps the sign-ins: follows the pairing's token store.
+    CodexCredentialsStore credentialsStore = CodexCredentialsStore::keyring;
   };
 
   explicit CodexAdapter(Configuration configuration, std::optional<CodexTaskLabel> diagnosticTask = std::nullopt);
@@ -83,6 +86,7 @@ class CodexAdapter : public CodexOperations {
   static size_t removeAbandonedWorkDirectories();
 
  private:
+  CodexAccountHome homes() const { return {configuration_.directory, configuration_.credentialsStore}; }
   template <typename Body>
   auto withServer(const std::string& credentialID, double deadline, Body body)
       -> decltype(body(std::declval<CodexProcess&>()));

@@ -27,7 +27,7 @@ class CodexAccountHomeTest : public ::testing::Test {
  protected:
   TemporaryDirectory temp;
   fs::path data = temp / "data";
-  CodexAccountHome homes{data};
+  CodexAccountHome homes{data, CodexCredentialsStore::keyring};
   fs::path home = data / "codex" / "acct-1";
 };
 
@@ -46,12 +46,30 @@ TEST_F(CodexAccountHomeTest, OnlyIdentifiersGetAHome) {
 
 TEST_F(CodexAccountHomeTest, PreparesPrivateDirectoriesAndTheFixedFile) {
   EXPECT_EQ(fixedConfiguration.size(), 67u);
-  EXPECT_EQ(CodexAccountHome::configuration, fixedConfiguration);
+  EXPECT_EQ(CodexAccountHome::configuration(CodexCredentialsStore::keyring), fixedConfiguration);
   EXPECT_EQ(homes.accountHome("acct-1"), home);
   EXPECT_EQ(modeOf(data / "codex"), 0700u);
   EXPECT_EQ(modeOf(home), 0700u);
   EXPECT_EQ(modeOf(home / "config.toml"), 0600u);
   EXPECT_EQ(readFile(home / "config.toml"), fixedConfiguration);
+}
+
+// The runtime obeys the override; the file keeps a run by hand in the home
+// on the same store. The two must never disagree, or a sign-in made one way
+// is looked for the other.
+TEST_F(CodexAccountHomeTest, FileAndOverrideNameTheSameStore) {
+  struct Case {
+    CodexCredentialsStore store;
+    const char* name;
+  };
+  for (const auto& c : {Case{CodexCredentialsStore::keyring, "keyring"}, Case{CodexCredentialsStore::file, "file"}}) {
+    fs::path made = CodexAccountHome(data, c.store).accountHome("acct-1");
+    std::string line = std::string("cli_auth_credentials_store = \"") + c.name + "\"\n";
+    EXPECT_EQ(readFile(made / "config.toml"), line + "[analytics]\nenabled = false\n") << c.name;
+    auto arguments = CodexAccountHome::settings("/tmp/w", c.store);
+    ASSERT_EQ(arguments.size(), 58u);
+    EXPECT_EQ(arguments[1], std::string("cli_auth_credentials_store=\"") + c.name + "\"") << c.name;
+  }
 }
 
 TEST_F(CodexAccountHomeTest, RestoresAFileChangedByAnyoneElse) {
@@ -137,11 +155,11 @@ TEST(CodexAccountHomeSettings, AreTheFixedOverridesInOrder) {
       "-c", "mcp_servers={}",
       "-c", "plugins={}",
   };
-  auto arguments = CodexAccountHome::settings("/tmp/w");
+  auto arguments = CodexAccountHome::settings("/tmp/w", CodexCredentialsStore::keyring);
   EXPECT_EQ(arguments, expected);
   EXPECT_EQ(arguments.size(), 58u);
   for (const auto& argument : arguments) EXPECT_EQ(argument.find('\\'), std::string::npos) << argument;
-  EXPECT_EQ(CodexAccountHome::settings("/tmp/w/"), expected);
+  EXPECT_EQ(CodexAccountHome::settings("/tmp/w/", CodexCredentialsStore::keyring), expected);
 }
 
 TEST(CodexAccountHomeSettings, QuoteAWorkingDirectoryAsJSONAndTOMLBoth) {
@@ -158,7 +176,7 @@ TEST(CodexAccountHomeSettings, QuoteAWorkingDirectoryAsJSONAndTOMLBoth) {
       {"/tmp/工作 目录", "log_dir=\"/tmp/工作 目录/logs\""},
   };
   for (const auto& c : cases) {
-    auto arguments = CodexAccountHome::settings(c.work);
+    auto arguments = CodexAccountHome::settings(c.work, CodexCredentialsStore::keyring);
     ASSERT_EQ(arguments.size(), 58u);
     EXPECT_EQ(arguments[51], c.logDir);
     // The value reads back as the path itself.
@@ -175,7 +193,13 @@ TEST(CodexAccountHomeEnvironment, IsExactlyTheCopiedVariablesAndTheHome) {
     const char* name;
     Variables own;
     Variables expected;
+    CodexCredentialsStore store = CodexCredentialsStore::keyring;
   };
+  const Variables everything = {{"PATH", "/usr/bin"},
+                                {"HOME", "/home/u"},
+                                {"LANG", "C"},
+                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/keyring-x/bus"},
+                                {"XDG_RUNTIME_DIR", "/run/user/1000"}};
   const Case cases[] = {
       {"all set, with others around",
        {{"PATH", "/usr/bin"},
@@ -200,6 +224,11 @@ TEST(CodexAccountHomeEnvironment, IsExactlyTheCopiedVariablesAndTheHome) {
        {{"PATH", "/usr/bin"}, {"HOME", "/home/u"}, {"LANG", "C"}, {"CODEX_HOME", "/data/codex/a"}}},
       {"set but empty stays set", {{"LANG", ""}}, {{"LANG", ""}, {"CODEX_HOME", "/data/codex/a"}}},
       {"nothing set", {}, {{"CODEX_HOME", "/data/codex/a"}}},
+      // Sign-ins in files need no bus, so none is handed on.
+      {"file store",
+       everything,
+       {{"PATH", "/usr/bin"}, {"HOME", "/home/u"}, {"LANG", "C"}, {"CODEX_HOME", "/data/codex/a"}},
+       CodexCredentialsStore::file},
   };
   for (const auto& c : cases) {
     auto lookup = [&](const char* name) -> std::optional<std::string> {
@@ -207,12 +236,12 @@ TEST(CodexAccountHomeEnvironment, IsExactlyTheCopiedVariablesAndTheHome) {
       if (found == c.own.end()) return std::nullopt;
       return found->second;
     };
-    EXPECT_EQ(CodexAccountHome::cleanEnvironment("/data/codex/a", lookup), c.expected) << c.name;
+    EXPECT_EQ(CodexAccountHome::cleanEnvironment("/data/codex/a", c.store, lookup), c.expected) << c.name;
   }
 }
 
 TEST(CodexAccountHomeEnvironment, ComesFromTheProcessByDefault) {
-  auto environment = CodexAccountHome::cleanEnvironment("/data/codex/a");
+  auto environment = CodexAccountHome::cleanEnvironment("/data/codex/a", CodexCredentialsStore::keyring);
   EXPECT_EQ(environment.at("CODEX_HOME"), "/data/codex/a");
   EXPECT_EQ(environment.at("LANG"), "C.UTF-8");  // what the test runner sets
   const char* path = std::getenv("PATH");

@@ -14,6 +14,7 @@
 #include "executor/support/Parsing.h"
 #include "platform/Clock.h"
 #include "support/CodexCredentials.h"
+#include "support/Files.h"
 #include "support/ProcessGroups.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestKeyring.h"
@@ -80,7 +81,8 @@ class CodexAdapterTest : public ::testing::Test {
       unsetenv("TMPDIR");
   }
 
-  CodexAdapter adapter(std::optional<CodexTaskLabel> task = std::nullopt) {
+  CodexAdapter adapter(std::optional<CodexTaskLabel> task = std::nullopt,
+                       CodexCredentialsStore store = CodexCredentialsStore::keyring) {
     return CodexAdapter(
         CodexAdapter::Configuration{
             .directory = directory,
@@ -88,6 +90,7 @@ class CodexAdapterTest : public ::testing::Test {
             .model = "gpt-5.6-luna",
             .supervisor = fs::path(CORVANE_TOOL_PATH),
             .supportEvents = [this](const CodexAdapter::SupportEvent& event) { events.push_back(event); },
+            .credentialsStore = store,
         },
         std::move(task));
   }
@@ -334,6 +337,29 @@ TEST_F(CodexAdapterTest, RemoveSignsOutAndDeletesTheHome) {
   scenario("stuck", {{"methods", {{"account/logout", {{"failure", "keyring"}}}}}});
   EXPECT_EQ(failureOf([&] { adapter().remove("stuck", soon()); }), "codex_logout_keychain");
   EXPECT_TRUE(signedIn("stuck")) << "no receipt, nothing deleted";
+}
+
+// A pairing without a keyring has the runtime keep sign-ins in each home's
+// auth.json. The keyring of the test run is reachable, so a sign-in that
+// went there instead, or a run that was handed the bus, shows.
+TEST_F(CodexAdapterTest, TheFileStoreKeepsEverySignInInTheHome) {
+  auto files = [&] { return adapter(std::nullopt, CodexCredentialsStore::file); };
+  auto task = CodexTaskLabel{.taskId = "task-1", .accountId = "acct-1", .action = "connect"};
+  scenario("acct-1", {{"deviceCode", {{"completeAfterMs", 100}}}});
+  auto connection = adapter(task, CodexCredentialsStore::file).connect("acct-1", soon(), [](auto&, auto&) {});
+  EXPECT_EQ(connection.data["email"], "user@example.com");
+  EXPECT_EQ(test::modeOf(home("acct-1") / "auth.json"), 0600u);
+  EXPECT_FALSE(signedIn("acct-1")) << "nothing in the keyring";
+
+  EXPECT_EQ(files().readAccount("acct-1", soon())["email"], "user@example.com");
+  EXPECT_EQ(files().ping("acct-1", soon()), (Json{{"result", "succeeded"}}));
+  for (const auto& invocation : readJsonLines(home("acct-1") / "fake-codex-invocations.jsonl")) {
+    EXPECT_FALSE(invocation["environment"].contains("DBUS_SESSION_BUS_ADDRESS")) << invocation.dump();
+    EXPECT_FALSE(invocation["environment"].contains("XDG_RUNTIME_DIR")) << invocation.dump();
+  }
+
+  EXPECT_EQ(files().remove("acct-1", soon())["logoutAcknowledged"], true);
+  EXPECT_FALSE(fs::exists(home("acct-1")));
 }
 
 // A lease may run for hours; the supervisor starts nothing for more than an
