@@ -128,7 +128,7 @@ std::optional<std::string> UserManager::unavailable() {
   return std::nullopt;
 }
 
-UserManager::UserManager() : home_(directory_ / "home"), runtime_(directory_ / "run") {
+UserManager::UserManager(Start start) : home_(directory_ / "home"), runtime_(directory_ / "run") {
   fs::create_directories(home_);
   fs::create_directories(runtime_);
   fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
@@ -156,8 +156,8 @@ UserManager::UserManager() : home_(directory_ / "home"), runtime_(directory_ / "
   std::string overlay = fs::is_directory("/run/systemd") ? "/run/systemd" : "/run";
   std::vector<std::string> arguments = {program->string(), "--user", "--log-target=console"};
   std::vector<std::string> environment = {"HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + runtime_.string(),
-                                          "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
-                                          "DBUS_SESSION_BUS_ADDRESS=" + busAddress()};
+                                          "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  if (start == Start::afterLogin) environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress());
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

@@ -33,9 +33,16 @@ class UserManager {
   // Why no manager can be started on this machine; nothing when one can.
   static std::optional<std::string> unavailable();
 
+  // How the manager comes up. After a login it inherits the session's
+  // environment, the session bus's address with it, and passes that on to
+  // its services. A lingering user's manager is started at boot by the login
+  // manager, outside any session: its services get no bus address, only
+  // XDG_RUNTIME_DIR (where the bus socket is, when the manager opens one).
+  enum class Start { afterLogin, lingering };
+
   // Starts the manager and the keyring and waits until both answer. Throws
   // std::runtime_error when they do not.
-  UserManager();
+  explicit UserManager(Start start = Start::afterLogin);
   ~UserManager();
   UserManager(const UserManager&) = delete;
   UserManager& operator=(const UserManager&) = delete;

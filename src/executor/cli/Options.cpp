@@ -14,13 +14,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<OptionSpec, 8> options = {{
+constexpr std::array<OptionSpec, 9> options = {{
     {"--data-dir", "", L10n::key("PATH"), L10n::key("Use this data directory instead of the default one")},
     {"--url", "", L10n::key("URL"), L10n::key("The coordinator's origin, for pairing and signing in")},
     {"--codex", "", L10n::key("PATH"), L10n::key("The Codex runtime to run")},
     {"--name", "", L10n::key("NAME"), L10n::key("The device name sent when pairing (default: the host name)")},
     {"--development-loopback", "", "", L10n::key("Allow plain HTTP to this computer, for development only")},
     {"--render-only", "", "", L10n::key("With install: print the service definition instead of installing it")},
+    {"--enable-linger", "", "",
+     L10n::key("With install: keep the background service running after you log out (loginctl enable-linger)")},
     {"--help", "-h", "", L10n::key("Show this help")},
     {"--version", "", "", L10n::key("Show the version and build")},
 }};
@@ -33,7 +35,7 @@ const OptionSpec* findOption(std::string_view argument) {
 
 }  // namespace
 
-const std::array<OptionSpec, 8>& optionTable() { return options; }
+const std::array<OptionSpec, 9>& optionTable() { return options; }
 
 OptionsContext OptionsContext::current() {
   std::error_code error;
@@ -56,6 +58,7 @@ Options::Options(const std::vector<std::string>& arguments, const OptionsContext
       if (option->value.empty()) {
         if (which == "--development-loopback") developmentLoopback = true;
         if (which == "--render-only") renderOnly = true;
+        if (which == "--enable-linger") enableLinger = true;
         if (which == "--help") help = true;
         if (which == "--version") version = true;
         continue;

@@ -32,7 +32,7 @@ struct OptionSpec {
 };
 
 // Every option, in the order the help lists them.
-const std::array<OptionSpec, 8>& optionTable();
+const std::array<OptionSpec, 9>& optionTable();
 
 // The parsed command line of one run.
 struct Options {
@@ -49,8 +49,9 @@ struct Options {
   std::string name;  // --name, default the host name or "Computer"
   bool developmentLoopback = false;
   bool renderOnly = false;
-  bool help = false;     // --help or -h: print the help instead of running a command
-  bool version = false;  // --version: print the version instead of running a command
+  bool enableLinger = false;  // install: turn on lingering so the service outlives a logout
+  bool help = false;          // --help or -h: print the help instead of running a command
+  bool version = false;       // --version: print the version instead of running a command
 
   Options() = default;
 

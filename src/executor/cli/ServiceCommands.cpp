@@ -1,10 +1,33 @@
 #include "executor/cli/ServiceCommands.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
 #include "executor/cli/Executables.h"
 #include "executor/service/LaunchAgent.h"
 #include "executor/support/CVError.h"
 
 namespace corvane {
+
+namespace {
+
+// A line for the person at the terminal, on standard error beside the JSON
+// on standard output. Best effort: the install it follows is done, and a
+// notice that cannot be written is no reason to report it failed.
+void notify(const std::string& text) {
+  std::string line = "Corvane: " + text + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t written = write(STDERR_FILENO, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 1) return;
+    rest.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+}  // namespace
 
 CommandOutput installCommand(const Options& options) {
   // The unit pins the runtime found now, so a later PATH cannot swap it.
@@ -18,7 +41,9 @@ CommandOutput installCommand(const Options& options) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }
-  return agent.install(tool, codex);
+  Json status = agent.install(tool, codex);
+  if (auto notice = agent.keepRunningAfterLogout(options.enableLinger)) notify(*notice);
+  return status;
 }
 
 CommandOutput uninstallCommand(const Options& options) { return LaunchAgent(options.dataDirectory).uninstall(); }

@@ -46,9 +46,10 @@ void writeNewFile(const std::filesystem::path& file, const std::string& bytes) {
 }  // namespace
 
 LaunchAgent::LaunchAgent(const std::filesystem::path& directory, platform::ServiceManager manager,
-                         std::filesystem::path unitFolder)
+                         std::filesystem::path unitFolder, platform::Linger linger)
     : directory_(directory),
       manager_(std::move(manager)),
+      linger_(std::move(linger)),
       label_("com.corvane.executor." + sha256Hex(directory.string()).substr(0, 12)),
       unitFile_(std::move(unitFolder) / (label_ + ".service")) {}
 
@@ -112,6 +113,41 @@ Json LaunchAgent::install(const std::filesystem::path& tool, const std::filesyst
     throw CVError::invalid(L10n::text("The background task could not start; it was not kept"));
   }
   return status();
+}
+
+std::optional<std::string> LaunchAgent::keepRunningAfterLogout(bool enable) const {
+  using State = platform::Linger::State;
+  platform::Linger::Answer answer = linger_.state();
+  if (answer.state == State::on) return std::nullopt;
+  if (!enable) {
+    // Without an answer there is nothing sound to say: no login manager (a
+    // container, a system without systemd-logind) means no logout that
+    // stops the user manager, and one that stalls now says nothing of
+    // tomorrow. A notice that may be wrong would only teach the user to
+    // ignore it.
+    if (answer.state == State::unknown) return std::nullopt;
+    return L10n::text(
+        "The background service stops when you log out. To keep it running, run: loginctl enable-linger %1$@ "
+        "(install --enable-linger does this for you)",
+        linger_.userName());
+  }
+  platform::Linger::Result enabled = linger_.enable();
+  if (enabled) return std::nullopt;
+  std::string reason = enabled.message;
+  using Outcome = platform::Linger::Result::Outcome;
+  if (enabled.outcome == Outcome::notStarted)
+    reason = L10n::text("loginctl could not be started");
+  else if (enabled.outcome == Outcome::timedOut)
+    reason = L10n::text("loginctl did not answer in time");
+  else if (reason.empty())
+    reason = L10n::text("loginctl gave no reason");
+  // The service stays: it runs, and installing it again would only fail on
+  // the unit that is there. What is missing needs root's rights, or a policy
+  // that grants it, which this program never asks for.
+  throw CVError::invalid(
+      L10n::text("The background service is installed and running, but lingering could not be turned on (%1$@). To "
+                 "keep it running after you log out, run: sudo loginctl enable-linger %2$@",
+                 reason, linger_.userName()));
 }
 
 Json LaunchAgent::uninstall() const {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "executor/support/Json.h"
+#include "platform/Linger.h"
 #include "platform/ServiceManager.h"
 
 namespace corvane {
@@ -17,7 +19,7 @@ class LaunchAgent {
  public:
   // directory: the canonical data directory. Never fails.
   explicit LaunchAgent(const std::filesystem::path& directory, platform::ServiceManager manager = {},
-                       std::filesystem::path unitFolder = platform::userUnitFolder());
+                       std::filesystem::path unitFolder = platform::userUnitFolder(), platform::Linger linger = {});
 
   // "com.corvane.executor." and the first 12 hexadecimal digits of the
   // SHA-256 of the directory's path.
@@ -37,6 +39,15 @@ class LaunchAgent {
   // when the manager refused it or the executor did not start.
   Json install(const std::filesystem::path& tool, const std::filesystem::path& codex) const;
 
+  // After install: whether the service outlives the user's logout. The
+  // user manager runs only while the user has a session unless the login
+  // manager lets the user linger. With enable, lingering is turned on when
+  // it is off (or cannot be told); CVError.invalid when the login manager
+  // refuses, with its words and the command that does it with root's
+  // rights. Without enable, the one-line notice for the user when lingering
+  // is off; nothing when it is on or cannot be told.
+  std::optional<std::string> keepRunningAfterLogout(bool enable) const;
+
   // Stops and removes the unit; {"installed": false, ...}. CVError on failure.
   Json uninstall() const;
 
@@ -47,6 +58,7 @@ class LaunchAgent {
  private:
   std::filesystem::path directory_;
   platform::ServiceManager manager_;
+  platform::Linger linger_;
   std::string label_;
   std::filesystem::path unitFile_;
 };

@@ -8,13 +8,11 @@
 
 #include "platform/CapturedRun.h"
 #include "platform/SystemInfo.h"
+#include "platform/linux/ProgramMessage.h"
 
 namespace corvane::platform {
 
 namespace {
-
-// The longest explanation of a failure kept for the user.
-constexpr std::size_t messageLimit = 600;
 
 std::filesystem::path systemctlProgram() {
   for (const char* candidate : {"/usr/bin/systemctl", "/bin/systemctl"})
@@ -28,24 +26,6 @@ std::filesystem::path systemctlProgram() {
 std::string runtimeDirectory() {
   if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value && value[0] == '/') return value;
   return "/run/user/" + std::to_string(getuid());
-}
-
-// What systemctl wrote to standard error, as one line of bounded length:
-// line breaks and other control characters become spaces, runs of blanks
-// one space.
-std::string oneLine(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    bool blank = c < 0x20 || c == 0x7f || c == ' ';
-    if (blank) {
-      if (!out.empty() && out.back() != ' ') out += ' ';
-    } else {
-      out += static_cast<char>(c);
-    }
-    if (out.size() >= messageLimit) break;
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
 }
 
 }  // namespace
@@ -123,7 +103,7 @@ ServiceManager::Output ServiceManager::run(const std::vector<std::string>& argum
   CapturedRunResult run = runCaptured(plan);
   Output output;
   output.result.succeeded = run.exitedWithZero();
-  if (!output.result.succeeded) output.result.message = oneLine(run.errorOutput);
+  if (!output.result.succeeded) output.result.message = detail::programMessage(run.errorOutput);
   if (run.outcome == CapturedRunResult::Outcome::notStarted)
     output.result.reach = Reach::noManager;
   else if (run.outcome == CapturedRunResult::Outcome::timedOut)

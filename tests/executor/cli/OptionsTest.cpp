@@ -36,6 +36,7 @@ TEST(OptionsTest, DefaultsForAPlainBuild) {
   EXPECT_EQ(options.name, "Studio");
   EXPECT_FALSE(options.developmentLoopback);
   EXPECT_FALSE(options.renderOnly);
+  EXPECT_FALSE(options.enableLinger);
 
   OptionsContext nameless = plainContext();
   nameless.hostName.reset();
@@ -44,7 +45,7 @@ TEST(OptionsTest, DefaultsForAPlainBuild) {
 
 TEST(OptionsTest, ValuesAndFlags) {
   Options options({"--url", "https://x.test", "--codex", "/opt/codex", "--name", "Desk", "--development-loopback",
-                   "install", "--render-only", "--name", "Last"},
+                   "install", "--render-only", "--enable-linger", "--name", "Last"},
                   plainContext());
   EXPECT_EQ(options.command, findCommand("install"));
   EXPECT_EQ(options.origin, "https://x.test");
@@ -53,6 +54,7 @@ TEST(OptionsTest, ValuesAndFlags) {
   EXPECT_EQ(options.name, "Last");  // a repeated value keeps the last one
   EXPECT_TRUE(options.developmentLoopback);
   EXPECT_TRUE(options.renderOnly);
+  EXPECT_TRUE(options.enableLinger);
 }
 
 TEST(OptionsTest, DataDirectoryForms) {

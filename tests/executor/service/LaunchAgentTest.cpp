@@ -8,6 +8,7 @@
 #include "executor/state/TokenVault.h"
 #include "executor/support/CVError.h"
 #include "support/ErrorOf.h"
+#include "support/LoginManagerStandIn.h"
 #include "support/ReadFile.h"
 #include "support/ServiceManagerStandIn.h"
 #include "support/TestKeyring.h"
@@ -34,7 +35,9 @@ class LaunchAgentTest : public ::testing::Test {
     TokenVault(directory).set(std::string(40, 't'));
   }
 
-  LaunchAgent agent() const { return LaunchAgent(directory, standIn.manager(), standIn.unitFolder()); }
+  LaunchAgent agent(platform::Linger::Limits limits = {}) const {
+    return LaunchAgent(directory, standIn.manager(), standIn.unitFolder(), login.linger(user, limits));
+  }
 
   test::TemporaryDirectory temporary;
   fs::path directory = temporary / "data dir";
@@ -43,6 +46,9 @@ class LaunchAgentTest : public ::testing::Test {
   fs::path tool = temporary / "Corvane 100% $HOME/corvane-mac";
   fs::path codex = temporary / "codex";
   test::ServiceManagerStandIn standIn;
+  test::LoginManagerStandIn login;
+  // No such user in the password database: the hints name the id.
+  static constexpr uid_t user = 3999999;
 };
 
 TEST_F(LaunchAgentTest, TheLabelIsAStableHashOfTheDirectory) {
@@ -156,6 +162,71 @@ TEST_F(LaunchAgentTest, UninstallRefusesALinkInTheUnitsPlace) {
   EXPECT_EQ(test::errorOf([&] { agent().uninstall(); }), CVError::storage());
   EXPECT_EQ(test::readFile(temporary / "victim"), "keep");
   EXPECT_TRUE(fs::is_symlink(agent().unitFile()));
+}
+
+TEST_F(LaunchAgentTest, AfterInstallAUserWhoDoesNotLingerIsToldOrLingers) {
+  const std::string notice =
+      "The background service stops when you log out. To keep it running, run: loginctl enable-linger 3999999 "
+      "(install --enable-linger does this for you)";
+  struct Case {
+    const char* name;
+    void (*arrange)(const test::LoginManagerStandIn&);
+    bool enable;
+    std::optional<std::string> notice;
+    bool lingersAfter;
+    bool enableCalled;
+  };
+  const Case cases[] = {
+      {"lingering", [](const auto& s) { s.setLingering(true); }, false, std::nullopt, true, false},
+      {"not lingering", [](const auto&) {}, false, notice, false, false},
+      {"no session, not lingering", [](const auto& s) { s.userAbsent(); }, false, notice, false, false},
+      // Nothing sound to say without a login manager.
+      {"no login manager", [](const auto& s) { s.unreachable("Failed to connect to bus: No such file or directory"); },
+       false, std::nullopt, false, false},
+      {"asked, lingering already", [](const auto& s) { s.setLingering(true); }, true, std::nullopt, true, false},
+      {"asked, not lingering", [](const auto&) {}, true, std::nullopt, true, true},
+      {"asked, no session", [](const auto& s) { s.userAbsent(); }, true, std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    test::LoginManagerStandIn logins;
+    c.arrange(logins);
+    LaunchAgent installed(directory, standIn.manager(), standIn.unitFolder(), logins.linger(user));
+    EXPECT_EQ(installed.keepRunningAfterLogout(c.enable), c.notice) << c.name;
+    EXPECT_EQ(logins.isLingering(), c.lingersAfter) << c.name;
+    bool enableCalled = false;
+    for (const auto& call : logins.calls())
+      enableCalled = enableCalled || call.find("enable-linger") != std::string::npos;
+    EXPECT_EQ(enableCalled, c.enableCalled) << c.name;
+  }
+}
+
+TEST_F(LaunchAgentTest, ALingeringThatCannotBeTurnedOnSaysWhyAndHowWithRoot) {
+  const std::string sudo = " To keep it running after you log out, run: sudo loginctl enable-linger 3999999";
+  const std::string head = "The background service is installed and running, but lingering could not be turned on (";
+
+  login.refuseEnable("Access denied");
+  EXPECT_EQ(test::errorOf([&] { agent().keepRunningAfterLogout(true); }),
+            CVError::invalid(head + "Could not enable linger: Access denied)." + sudo));
+
+  // No login manager: still asked, since the user asked; loginctl says why.
+  test::LoginManagerStandIn absent;
+  absent.unreachable("Failed to connect to bus: No such file or directory\n");
+  LaunchAgent unreachable(directory, standIn.manager(), standIn.unitFolder(), absent.linger(user));
+  EXPECT_EQ(test::errorOf([&] { unreachable.keepRunningAfterLogout(true); }),
+            CVError::invalid(head + "Failed to connect to bus: No such file or directory)." + sudo));
+
+  test::LoginManagerStandIn stalled;
+  stalled.stall("enable-linger", 30);
+  LaunchAgent waiting(directory, standIn.manager(), standIn.unitFolder(),
+                      stalled.linger(user, {.query = 10, .change = 0.5}));
+  EXPECT_EQ(test::errorOf([&] { waiting.keepRunningAfterLogout(true); }),
+            CVError::invalid(head + "loginctl did not answer in time)." + sudo));
+
+  LaunchAgent missing(directory, standIn.manager(), standIn.unitFolder(),
+                      platform::Linger("/nonexistent/loginctl", {}, user));
+  EXPECT_EQ(test::errorOf([&] { missing.keepRunningAfterLogout(true); }),
+            CVError::invalid(head + "loginctl could not be started)." + sudo));
+  EXPECT_EQ(missing.keepRunningAfterLogout(false), std::nullopt) << "no loginctl, nothing to tell";
 }
 
 }  // namespace
