@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "support/Files.h"
 #include "support/RunResult.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestKeyring.h"
 
 namespace corvane {
 namespace {
@@ -30,6 +32,9 @@ class HeadlessPairingTest : public ::testing::Test {
   fs::path data = fs::canonical(home.path()) / "Executor";
   fs::path tokenFile = home / ".config/corvane/tokens" / ("device-token-" + TokenVault(data).account());
 
+  // The session bus of every run: none, unless a test sets one.
+  std::optional<std::string> bus;
+
   test::RunResult tool(const std::string& command, const std::string& input = "",
                        const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> arguments = {"--url",      server.httpOrigin(), "--development-loopback",
@@ -39,7 +44,7 @@ class HeadlessPairingTest : public ::testing::Test {
     options.input = input;
     options.environment = {{"HOME", home.path().string()},
                            {"XDG_RUNTIME_DIR", runtime.path().string()},
-                           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                           {"DBUS_SESSION_BUS_ADDRESS", bus},
                            {"DISPLAY", std::nullopt},
                            {"WAYLAND_DISPLAY", std::nullopt}};
     return test::runProgram(CORVANE_TOOL_PATH, arguments, options);
@@ -92,6 +97,18 @@ TEST_F(HeadlessPairingTest, PairKeepsTheTokenInAPrivateFileAndSaysSoInOneLine) {
   Json status = output(tool("app-status"));
   EXPECT_EQ(status["paired"], true);
   EXPECT_EQ(status["tokenStore"], "file");
+}
+
+// A user session without a desktop has a bus (systemd --user starts one)
+// but nothing on it keeps secrets: no keyring answers there either.
+TEST_F(HeadlessPairingTest, ASessionBusWithoutASecretServiceIsNoKeyringEither) {
+  test::TestKeyring serviceless{test::TestKeyring::WithoutService{}};
+  bus = serviceless.busAddress();
+  Json pairing = server.createPairingCode();
+  auto result = tool("pair", pairing["code"].get<std::string>() + "\n");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(result.err.starts_with("No keyring answers on this computer")) << result.err;
+  expectPairedOnTheFile(pairing);
 }
 
 // The tray app reads pair-poll's and pair-confirm's output as JSON: without a
