@@ -97,6 +97,9 @@ TEST_F(HeadlessPairingTest, PairKeepsTheTokenInAPrivateFileAndSaysSoInOneLine) {
   Json status = output(tool("app-status"));
   EXPECT_EQ(status["paired"], true);
   EXPECT_EQ(status["tokenStore"], "file");
+  auto summary = tool("status");
+  EXPECT_NE(summary.out.find("Device token: in a private file, " + tokenFile.string()), std::string::npos)
+      << summary.out;
 }
 
 // A user session without a desktop has a bus (systemd --user starts one)
