@@ -158,6 +158,7 @@ TEST_F(StatusTextTest, APairedDirectoryReadsInChinese) {
                 "配对：已配对，账户为 me@example.com\n"
                 "执行器：未确认在线，上次心跳 <time>（2 小时前）\n"
                 "后台服务：未安装\n"
+                "设备令牌：保存在密钥环中\n"
                 "Codex 运行时：已找到\n"
                 "待完成的 ChatGPT 登录：1\n"
                 "  请打开 https://auth.openai.com/codex/device 并输入授权码 ABCD-1234，截止时间 "
