@@ -61,8 +61,7 @@ class Linger {
 
   // loginctl = program run with exactly environment, for user: the seam for
   // a stand-in in tests.
-  Linger(std::filesystem::path program, std::map<std::string, std::string> environment, uid_t user,
-         Limits limits = {});
+  Linger(std::filesystem::path program, std::map<std::string, std::string> environment, uid_t user, Limits limits = {});
 
   // Whether the user lingers (show-user Linger). A user the login manager
   // does not know (no session and no lingering) does not linger.

@@ -15,6 +15,15 @@ class SecretStoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// No Secret Service answers at all: no session bus, or nothing on it owns or
+// can start one. A locked, refusing or missing collection is not this: the
+// user has a keyring there, and a caller must not quietly keep a secret
+// somewhere else.
+class SecretStoreUnavailable : public SecretStoreError {
+ public:
+  using SecretStoreError::SecretStoreError;
+};
+
 // The user's secret store (on Linux the Secret Service of the session bus).
 // Items are found by their exact attributes. No operation ever asks the user
 // anything: where the store would need a password or a confirmation, the

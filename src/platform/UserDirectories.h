@@ -17,4 +17,8 @@ std::filesystem::path applicationSupportDirectory(const std::filesystem::path& h
 // Log files, such as the tray app's update log.
 std::filesystem::path logsDirectory(const std::filesystem::path& home);
 
+// Settings and secrets kept outside the data directories, such as the device
+// token of a computer without a keyring.
+std::filesystem::path configDirectory(const std::filesystem::path& home);
+
 }  // namespace corvane::platform

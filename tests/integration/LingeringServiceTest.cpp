@@ -68,8 +68,8 @@ class LingeringServiceTest : public ::testing::Test {
   // user runs it in a terminal of the computer.
   test::RunResult tool(const fs::path& dataDirectory, const std::vector<std::string>& arguments,
                        const std::string& input = "") const {
-    std::vector<std::string> all = {"--url",         server.httpOrigin(), "--development-loopback",
-                                    "--data-dir",    dataDirectory.string(), "--codex",
+    std::vector<std::string> all = {"--url",        server.httpOrigin(),    "--development-loopback",
+                                    "--data-dir",   dataDirectory.string(), "--codex",
                                     FAKE_CODEX_PATH};
     all.insert(all.end(), arguments.begin(), arguments.end());
     test::RunOptions options;
@@ -109,8 +109,7 @@ class LingeringServiceTest : public ::testing::Test {
   // The health the executor last published; empty before the first.
   std::string health() const {
     auto record = parseJSON(test::readFile(data / "agent-health.json"));
-    return record && record->is_object() && (*record)["state"].is_string() ? (*record)["state"].get<std::string>()
-                                                                           : "";
+    return record && record->is_object() && (*record)["state"].is_string() ? (*record)["state"].get<std::string>() : "";
   }
 
   // What the service's main process was started with.
@@ -130,9 +129,10 @@ TEST_F(LingeringServiceTest, WithoutLingeringTheServiceRunsAndTheUserIsToldItSto
   ASSERT_EQ(installed.status, 0) << installed.err << manager->log();
   EXPECT_EQ(parseJSON(installed.out), (Json{{"installed", true}, {"label", label()}, {"loaded", true}}))
       << "the JSON stays what it was";
-  EXPECT_EQ(installed.err, "Corvane: The background service stops when you log out. To keep it running, run: "
-                           "loginctl enable-linger " +
-                               user + " (install --enable-linger does this for you)\n");
+  EXPECT_EQ(installed.err,
+            "Corvane: The background service stops when you log out. To keep it running, run: "
+            "loginctl enable-linger " +
+                user + " (install --enable-linger does this for you)\n");
   EXPECT_EQ(login.calls(), std::vector<std::string>{"--no-pager show-user " + std::to_string(getuid()) +
                                                     " --property=Linger --value"});
 

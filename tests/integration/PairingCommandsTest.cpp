@@ -153,8 +153,12 @@ class PairingCommandsTest : public ::testing::Test {
     args.insert(args.begin(), extra.begin(), extra.end());
     test::RunOptions options;
     options.input = input;
+    options.environment = {{"HOME", home.string()}};
     return test::runProgram(CORVANE_TOOL_PATH, args, options);
   }
+
+  // The home of every run: where a token file would go.
+  fs::path home = directory.path();
 
   static Json output(const test::RunResult& result) {
     auto json = parseJSON(result.out);
@@ -265,13 +269,19 @@ TEST_F(PairingCommandsTest, PairRefusals) {
 TEST_F(PairingCommandsTest, NothingIsRequestedWithoutAWritableKeyring) {
   test::TestKeyring lockedKeyring;
   lockedKeyring.lockDefaultCollection();
+  // Without any keyring a pairing keeps its token in a file instead, unless
+  // the keyring is asked for by name; a locked keyring is the user's, and is
+  // never passed over for the file.
   struct Keyring {
     std::string name;
     std::map<std::string, std::optional<std::string>> environment;
+    std::vector<std::string> options;
   };
   const Keyring keyrings[] = {
-      {"no Secret Service", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}, {"DISPLAY", std::nullopt}}},
-      {"locked keyring", {{"DBUS_SESSION_BUS_ADDRESS", lockedKeyring.busAddress()}}},
+      {"no Secret Service, keyring asked for",
+       {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}, {"DISPLAY", std::nullopt}},
+       {"--token-store", "keyring"}},
+      {"locked keyring", {{"DBUS_SESSION_BUS_ADDRESS", lockedKeyring.busAddress()}}, {}},
   };
 
   std::string code = server.createPairingCode()["code"];
@@ -297,10 +307,13 @@ TEST_F(PairingCommandsTest, NothingIsRequestedWithoutAWritableKeyring) {
       test::RunOptions options;
       options.input = command.input;
       options.environment = keyringCase.environment;
-      expectFailure(test::runProgram(CORVANE_TOOL_PATH, arguments(command.word), options),
-                    "Local secure storage is unavailable");
+      options.environment["HOME"] = home.string();
+      auto args = arguments(command.word);
+      args.insert(args.begin(), keyringCase.options.begin(), keyringCase.options.end());
+      expectFailure(test::runProgram(CORVANE_TOOL_PATH, args, options), "Local secure storage is unavailable");
       EXPECT_TRUE(server.requests(command.path).empty());
       expectUnpaired();
+      EXPECT_FALSE(fs::exists(home / ".config/corvane/tokens" / ("device-token-" + TokenVault(data).account())));
     }
   }
 
@@ -309,6 +322,7 @@ TEST_F(PairingCommandsTest, NothingIsRequestedWithoutAWritableKeyring) {
   EXPECT_EQ(output(tool("pair-poll", approved["pollToken"].get<std::string>() + "\n")), (Json{{"status", "paired"}}));
   test::RunOptions typed;
   typed.input = code + "\n";
+  typed.environment = {{"HOME", home.string()}};
   auto other = test::runProgram(
       CORVANE_TOOL_PATH,
       {"--url", server.httpOrigin(), "--development-loopback", "--data-dir", (directory / "Other").string(), "pair"},
@@ -537,6 +551,31 @@ TEST_F(PairingCommandsTest, OutputThatCannotBeWrittenFailsTheRun) {
   EXPECT_TRUE(result.err.ends_with("\nCorvane: The command's output could not be written\n")) << result.err;
   expectPaired(pairing);
   EXPECT_EQ(readFile(data / "executor.lock"), "");
+}
+
+// A token is only ever in one store: a pairing clears what this directory
+// left in the other, whichever way it went.
+TEST_F(PairingCommandsTest, TheFileIsUsedWhenAskedForEvenWithAKeyringAndEitherPairingClearsTheOtherStore) {
+  const std::string stale = "tok_STALESTALESTALESTALESTALESTALESTALE";
+  TokenVault keyringVault(data);
+  TokenVault fileVault(data, TokenStoreKind::file, home);
+  keyringVault.set(stale);
+
+  Json pairing = server.createPairingCode();
+  auto result = tool("pair", pairing["code"].get<std::string>() + "\n", {"--token-store", "file"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "Enter the pairing code from the iPhone app: \n") << "asked for: no notice";
+  EXPECT_EQ(fileVault.get(), pairing["token"].get<std::string>());
+  EXPECT_EQ(keyringVault.get(), std::nullopt) << "the stale keyring token stayed";
+  EXPECT_EQ(parseJSON(readFile(data / "coordinator.json")).value_or(Json())["tokenStore"], "file");
+
+  // The next pairing of the directory, with the keyring, clears the file.
+  fs::remove_all(data);
+  TokenVault(data, TokenStoreKind::file, home).set(stale);
+  Json again = pairByCode();
+  expectPaired(again);
+  EXPECT_EQ(fileVault.get(), std::nullopt);
+  EXPECT_FALSE(fs::exists(fileVault.tokenFile()));
 }
 
 TEST_F(PairingCommandsTest, SignOutLeavesAMarkerForTheAgent) {

@@ -34,21 +34,36 @@ class StatusCommandsTest : public ::testing::Test {
 };
 
 TEST_F(StatusCommandsTest, DoctorReportsEachPartOnItsOwn) {
-  auto flags = [](bool codex, bool keychain, bool pairing) {
-    return prettyJSON(
-        Json{{"codexAvailable", codex}, {"keychainConfigured", keychain}, {"pairingConfigured", pairing}});
+  auto flags = [](bool codex, bool keychain, bool pairing, const Json& store) {
+    return prettyJSON(Json{{"codexAvailable", codex},
+                           {"keychainConfigured", keychain},
+                           {"pairingConfigured", pairing},
+                           {"tokenStore", store}});
   };
   auto unpaired = tool({"doctor"}, "/nonexistent/codex");
   EXPECT_EQ(unpaired.status, 0) << unpaired.err;
-  EXPECT_EQ(unpaired.out, flags(false, false, false));
+  EXPECT_EQ(unpaired.out, flags(false, false, false, nullptr));
 
   PairingRecord{.url = "https://coordinator.example", .deviceId = "device-1", .email = ""}.write(directory);
   auto noToken = tool({"doctor"});
   EXPECT_EQ(noToken.status, 0) << noToken.err;
-  EXPECT_EQ(noToken.out, flags(true, false, true)) << "a pairing whose keyring item is gone";
+  EXPECT_EQ(noToken.out, flags(true, false, true, "keyring")) << "a pairing whose keyring item is gone";
 
   TokenVault(fs::canonical(directory)).set(std::string(40, 't'));
-  EXPECT_EQ(tool({"doctor"}).out, flags(true, true, true));
+  EXPECT_EQ(tool({"doctor"}).out, flags(true, true, true, "keyring"));
+
+  // keychainConfigured keeps its name and follows the store the record names.
+  PairingRecord{
+      .url = "https://coordinator.example", .deviceId = "device-1", .email = "", .tokenStore = TokenStoreKind::file}
+      .write(directory);
+  EXPECT_EQ(tool({"doctor"}).out, flags(true, false, true, "file")) << "the keyring's token is not the file's";
+  TokenVault(fs::canonical(directory), TokenStoreKind::file, home.path()).set(std::string(40, 'f'));
+  EXPECT_EQ(tool({"doctor"}).out, flags(true, true, true, "file"));
+  TokenVault(fs::canonical(directory)).remove();
+
+  std::ofstream(directory / "coordinator.json")
+      << R"({"url":"https://coordinator.example","deviceId":"device-1","tokenStore":"vault"})";
+  EXPECT_EQ(tool({"doctor"}).out, flags(true, false, true, nullptr)) << "a store this build does not know";
 }
 
 TEST_F(StatusCommandsTest, PrepareRepairNeedsAPairing) {
@@ -143,6 +158,7 @@ TEST_F(StatusTextTest, APairedDirectoryReadsInChinese) {
                 "配对：已配对，账户为 me@example.com\n"
                 "执行器：未确认在线，上次心跳 <time>（2 小时前）\n"
                 "后台服务：未安装\n"
+                "设备令牌：保存在密钥环中\n"
                 "Codex 运行时：已找到\n"
                 "待完成的 ChatGPT 登录：1\n"
                 "  请打开 https://auth.openai.com/codex/device 并输入授权码 ABCD-1234，截止时间 "

@@ -20,6 +20,7 @@ TEST(UserDirectoriesTest, FollowTheXdgDefaultsOfTheHomeWhateverTheEnvironmentSay
     }
     EXPECT_EQ(applicationSupportDirectory("/home/u"), "/home/u/.local/share/corvane");
     EXPECT_EQ(logsDirectory("/home/u"), "/home/u/.local/state/corvane");
+    EXPECT_EQ(configDirectory("/home/u"), "/home/u/.config/corvane");
   }
 }
 

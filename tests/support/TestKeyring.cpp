@@ -154,10 +154,17 @@ std::vector<std::string> daemonEnvironment(const fs::path& directory, const std:
 }  // namespace
 
 TestKeyring::TestKeyring() {
+  auto deadline = std::chrono::steady_clock::now() + startLimit;
+  startBus(deadline);
+  startKeyring(deadline);
+}
+
+TestKeyring::TestKeyring(WithoutService) { startBus(std::chrono::steady_clock::now() + startLimit); }
+
+void TestKeyring::startBus(std::chrono::steady_clock::time_point deadline) {
   fs::path socket = directory_ / "bus";
   address_ = "unix:path=" + socket.string();
   fs::path log = directory_ / "daemons.log";
-  auto deadline = std::chrono::steady_clock::now() + startLimit;
 
   std::string configuration = busConfiguration;
   configuration.replace(configuration.find("@SOCKET@"), 8, socket.string());
@@ -178,7 +185,6 @@ TestKeyring::TestKeyring() {
     stop(bus_);
     throw std::runtime_error("test keyring: the D-Bus daemon did not start (see " + log.string() + ")");
   }
-  startKeyring(deadline);
 }
 
 TestKeyring::TestKeyring(std::string busAddress) : address_(std::move(busAddress)) {

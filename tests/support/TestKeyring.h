@@ -23,6 +23,10 @@ class TestKeyring {
   // The keyring alone, on a bus that is already there (a user manager's,
   // say), with its files under a temporary home of its own.
   explicit TestKeyring(std::string busAddress);
+  // The private bus alone, with no Secret Service on it and none it could
+  // start: the session of a computer without a desktop keyring.
+  struct WithoutService {};
+  explicit TestKeyring(WithoutService);
   ~TestKeyring();
   TestKeyring(const TestKeyring&) = delete;
   TestKeyring& operator=(const TestKeyring&) = delete;
@@ -36,6 +40,7 @@ class TestKeyring {
   void lockDefaultCollection();
 
  private:
+  void startBus(std::chrono::steady_clock::time_point deadline);
   void startKeyring(std::chrono::steady_clock::time_point deadline);
 
   TemporaryDirectory directory_;

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<OptionSpec, 9> options = {{
+constexpr std::array<OptionSpec, 10> options = {{
     {"--data-dir", "", L10n::key("PATH"), L10n::key("Use this data directory instead of the default one")},
     {"--url", "", L10n::key("URL"), L10n::key("The coordinator's origin, for pairing and signing in")},
     {"--codex", "", L10n::key("PATH"), L10n::key("The Codex runtime to run")},
@@ -23,6 +23,9 @@ constexpr std::array<OptionSpec, 9> options = {{
     {"--render-only", "", "", L10n::key("With install: print the service definition instead of installing it")},
     {"--enable-linger", "", "",
      L10n::key("With install: keep the background service running after you log out (loginctl enable-linger)")},
+    {"--token-store", "", L10n::key("STORE"),
+     L10n::key("With pair, pair-poll and pair-confirm: keep the device token in the keyring or in a private file "
+               "(keyring, file)")},
     {"--help", "-h", "", L10n::key("Show this help")},
     {"--version", "", "", L10n::key("Show the version and build")},
 }};
@@ -35,7 +38,7 @@ const OptionSpec* findOption(std::string_view argument) {
 
 }  // namespace
 
-const std::array<OptionSpec, 9>& optionTable() { return options; }
+const std::array<OptionSpec, 10>& optionTable() { return options; }
 
 OptionsContext OptionsContext::current() {
   std::error_code error;
@@ -50,7 +53,7 @@ fs::path Options::defaultDataDirectory(const OptionsContext& context) {
 }
 
 Options::Options(const std::vector<std::string>& arguments, const OptionsContext& context)
-    : dataDirectory(defaultDataDirectory(context)), name(context.hostName.value_or("Computer")) {
+    : dataDirectory(defaultDataDirectory(context)), home(context.home), name(context.hostName.value_or("Computer")) {
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (const OptionSpec* option = findOption(argument)) {
@@ -75,6 +78,9 @@ Options::Options(const std::vector<std::string>& arguments, const OptionsContext
         explicitCodex = true;
       } else if (which == "--name") {
         name = value;
+      } else if (which == "--token-store") {
+        tokenStore = parseTokenStore(value);
+        if (!tokenStore) throw CVError::invalid(L10n::text("Invalid value for %1$@", argument));
       }
     } else if (const Command* word = findCommand(argument)) {
       if (command) throw CVError::invalid(L10n::text("Specify only one command"));

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "executor/state/TokenStoreKind.h"
+
 namespace corvane {
 
 struct Command;
@@ -32,7 +34,7 @@ struct OptionSpec {
 };
 
 // Every option, in the order the help lists them.
-const std::array<OptionSpec, 9>& optionTable();
+const std::array<OptionSpec, 10>& optionTable();
 
 // The parsed command line of one run.
 struct Options {
@@ -46,12 +48,18 @@ struct Options {
   std::optional<std::string> origin;  // --url
   std::string codex = "codex";
   bool explicitCodex = false;
+  // The user's home, as the defaults were made from it: where the token file
+  // of a pairing without a keyring goes.
+  std::filesystem::path home;
   std::string name;  // --name, default the host name or "Computer"
   bool developmentLoopback = false;
   bool renderOnly = false;
   bool enableLinger = false;  // install: turn on lingering so the service outlives a logout
-  bool help = false;          // --help or -h: print the help instead of running a command
-  bool version = false;       // --version: print the version instead of running a command
+  // --token-store: where a pairing keeps the device token; nothing lets it
+  // choose (the keyring when one answers, else the file).
+  std::optional<TokenStoreKind> tokenStore;
+  bool help = false;     // --help or -h: print the help instead of running a command
+  bool version = false;  // --version: print the version instead of running a command
 
   Options() = default;
 

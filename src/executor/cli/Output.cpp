@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "executor/support/CVError.h"
 #include "localization/L10n.h"
@@ -16,6 +17,18 @@ void writeOutput(std::string_view text) {
     if (written < 0 && errno == EINTR) continue;
     if (written < 1) throw CVError::invalid(L10n::text("The command's output could not be written"));
     text.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+void writeNotice(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::string_view left = text;
+  while (!left.empty()) {
+    ssize_t written = write(STDERR_FILENO, left.data(), left.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 1) return;
+    left.remove_prefix(static_cast<size_t>(written));
   }
 }
 

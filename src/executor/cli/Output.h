@@ -10,6 +10,10 @@ namespace corvane {
 // command's output could not be written", never a silent success.
 void writeOutput(std::string_view text);
 
+// Writes one line to standard error for the person at the terminal. Never
+// fails: a notice that cannot be shown changes nothing about the run.
+void writeNotice(std::string_view line);
+
 // Makes sure descriptors 0, 1 and 2 are open before the run opens anything,
 // so that no file of the data directory becomes standard output by accident.
 // A closed one is taken by /dev/null opened read-only: reading it gives an end

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "executor/cli/Output.h"
 #include "executor/cli/SecretInput.h"
 #include "executor/coordinator/CoordinatorClient.h"
 #include "executor/state/DirectoryLock.h"
@@ -60,24 +61,29 @@ DirectoryLock exclusivePairing(const Options& options, void (*refuse)(const Opti
 }
 
 // The device token the coordinator is about to hand out is delivered once:
-// with nowhere to keep it, asking for it would lose it.
-void requireWritableKeyring(const Options& options) { TokenVault(options.dataDirectory).checkWritable(); }
+// with nowhere to keep it, asking for it would lose it. So the store is
+// chosen and checked first: the one asked for, else the keyring when one
+// answers and the private file when none does.
+TokenVault writableTokenStore(const Options& options) {
+  return TokenVault::forNewPairing(options.dataDirectory, options.tokenStore, options.home);
+}
 
 CoordinatorClient anonymousClient(const Options& options) {
   return CoordinatorClient(*options.origin, std::nullopt, options.developmentLoopback);
 }
 
-// Keyring first, then coordinator.json; a failed second step takes the first
-// back so that a failed pairing leaves neither half.
-void storePairing(const Options& options, const CoordinatorClient& client, const Json& response,
-                  const std::string& token, const std::string& deviceId) {
+// Token first, then coordinator.json naming its store; a failed second step
+// takes the first back so that a failed pairing leaves neither half. A token
+// this directory left in the other store is stale (the directory was not
+// paired) and goes, so that the token is only ever in one.
+void storePairing(const Options& options, const TokenVault& vault, const CoordinatorClient& client,
+                  const Json& response, const std::string& token, const std::string& deviceId) {
   // Building a client with the token is what checks its syntax.
   CoordinatorClient(client.origin(), token, options.developmentLoopback);
-  TokenVault vault(options.dataDirectory);
   vault.set(token);
   const Json* email = member(response, "email");
   PairingRecord record{client.origin(), deviceId, email && email->is_string() ? email->get<std::string>() : "",
-                       options.developmentLoopback};
+                       options.developmentLoopback, vault.kind()};
   try {
     record.write(options.dataDirectory);
   } catch (...) {
@@ -87,6 +93,7 @@ void storePairing(const Options& options, const CoordinatorClient& client, const
     }
     throw;
   }
+  vault.removeFromOtherStore();
 }
 
 // Shared start of pair-start and pair-poll.
@@ -113,7 +120,10 @@ CommandOutput pairCommand(const Options& options) {
   if (!options.origin) throw CVError::invalid(L10n::text("pair requires --url"));
   CoordinatorClient client = anonymousClient(options);
   refuseIfPaired(options);
-  requireWritableKeyring(options);
+  TokenVault vault = writableTokenStore(options);
+  if (vault.kind() == TokenStoreKind::file && !options.tokenStore)
+    writeNotice(L10n::text("No keyring answers on this computer: the device token will be kept in a private file, %1$@",
+                           vault.tokenFile().string()));
 
   std::string code = secretInput(L10n::text("Enter the pairing code from the iPhone app: "));
   if (code.empty()) throw CVError::invalid(L10n::text("Missing %1$@", "code"));
@@ -121,7 +131,7 @@ CommandOutput pairCommand(const Options& options) {
   Json response = client.post("/v1/executor/pair", {{"code", code}, {"name", options.name}});
   std::string token = string(member(response, "token"), "token");
   std::string deviceId = string(member(response, "deviceId"), "deviceId");
-  storePairing(options, client, response, token, deviceId);
+  storePairing(options, vault, client, response, token, deviceId);
   return L10n::text("Paired successfully. Run agent or explicitly run install to start the background service.");
 }
 
@@ -132,7 +142,9 @@ CommandOutput pairStartCommand(const Options& options) {
 
 CommandOutput pairPollCommand(const Options& options) {
   CoordinatorClient client = pairingRequestClient(options);
-  requireWritableKeyring(options);
+  // The app reads this command's JSON: a computer without a keyring uses the
+  // file without a word here, and the status says where the token went.
+  TokenVault vault = writableTokenStore(options);
   std::string pollToken = secretInput(L10n::text("Pairing request: "));
   if (pollToken.empty()) throw CVError::invalid(L10n::text("Missing %1$@", "pollToken"));
   DirectoryLock lock = exclusivePairing(options, refuseIfConnected);
@@ -144,7 +156,7 @@ CommandOutput pairPollCommand(const Options& options) {
     // Unlike pair's code path, this identifier arrives through the app's
     // polling and is checked before anything is stored.
     if (!isIdentifier(deviceId)) throw CVError::invalid(L10n::text("Invalid device identifier"));
-    storePairing(options, client, response, token, deviceId);
+    storePairing(options, vault, client, response, token, deviceId);
   }
   return Json{{"status", status && status->is_string() ? status->get<std::string>() : std::string("waiting")}};
 }
@@ -173,8 +185,9 @@ CommandOutput pairConfirmCommand(const Options& options) {
   std::string id = string(member(input, "id"), "id");
   std::string code = string(member(input, "code"), "code");
   // Confirming approves the pairing whose credentials pair-poll then
-  // receives once; it must be able to keep them.
-  requireWritableKeyring(options);
+  // receives once; it must be able to keep them. (pair-poll chooses its
+  // store again the same way, and checks it again.)
+  writableTokenStore(options);
   Json response = session.post("/v1/mac-pairings/confirm", {{"id", id}, {"code", code}});
   try {
     // The session was only for this confirmation; a failure to end it does

@@ -88,7 +88,9 @@ void prepareRepair(const std::filesystem::path& directory, const std::function<J
 CommandOutput prepareRepairCommand(const Options& options) {
   const std::filesystem::path& directory = options.dataDirectory;
   CoordinatorClient client = coordinator(directory);
-  TokenVault vault(directory);
+  // The store the pairing names, for the removal and for the token's
+  // return alike.
+  TokenVault vault = TokenVault::forPairing(directory);
   std::optional<std::string> token = vault.get();
   if (!token) throw CVError::storage();
 

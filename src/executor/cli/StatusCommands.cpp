@@ -101,10 +101,17 @@ Json appStatus(const std::filesystem::path& directory, bool codexAvailable, Wall
   auto coordinator = readJSONObjectFile(directory / DataDirectory::pairingRecord, statusFileLimit);
   bool paired = false;
   std::string email;
+  Json tokenStore = nullptr;
   if (coordinator) {
     const std::string* deviceId = stringMember(*coordinator, "deviceId");
     paired = deviceId && isIdentifier(*deviceId) && stringMember(*coordinator, "url");
     if (const std::string* value = stringMember(*coordinator, "email")) email = *value;
+    // Read as PairingRecord reads it: no member is the keyring.
+    auto store = coordinator->find("tokenStore");
+    std::optional<TokenStoreKind> kind = TokenStoreKind::keyring;
+    if (store != coordinator->end())
+      kind = store->is_string() ? parseTokenStore(store->get<std::string>()) : std::nullopt;
+    if (paired && kind) tokenStore = std::string(tokenStoreName(*kind));
   }
   std::error_code error;
   bool signOutPending =
@@ -117,7 +124,8 @@ Json appStatus(const std::filesystem::path& directory, bool codexAvailable, Wall
               {"logins", paired ? pendingLogins(directory, now) : Json::array()},
               {"paired", paired},
               {"signOutPending", signOutPending},
-              {"supportDiagnostics", SupportDiagnostics(directory, DiagnosticMetadata::current()).status(now)}};
+              {"supportDiagnostics", SupportDiagnostics(directory, DiagnosticMetadata::current()).status(now)},
+              {"tokenStore", tokenStore}};
 }
 
 CommandOutput appStatusCommand(const Options& options) {
@@ -125,15 +133,22 @@ CommandOutput appStatusCommand(const Options& options) {
 }
 
 CommandOutput doctorCommand(const Options& options) {
+  // The name predates the file store and stays for the readers that know
+  // it: it says whether the token can be read from the store the pairing
+  // names, keyring or file.
   bool keychainConfigured = true;
   try {
     coordinator(options.dataDirectory);
   } catch (const CVError&) {
     keychainConfigured = false;
   }
+  Json tokenStore = nullptr;
+  if (auto record = PairingRecord::read(options.dataDirectory); record && record->tokenStore)
+    tokenStore = std::string(tokenStoreName(*record->tokenStore));
   return Json{{"codexAvailable", codexAvailable(options)},
               {"keychainConfigured", keychainConfigured},
-              {"pairingConfigured", PairingRecord::exists(options.dataDirectory)}};
+              {"pairingConfigured", PairingRecord::exists(options.dataDirectory)},
+              {"tokenStore", tokenStore}};
 }
 
 }  // namespace corvane

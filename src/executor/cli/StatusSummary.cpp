@@ -7,6 +7,7 @@
 
 #include "executor/cli/StatusCommands.h"
 #include "executor/state/AgentHealth.h"
+#include "executor/state/TokenVault.h"
 #include "executor/support/CVError.h"
 #include "executor/support/Paths.h"
 #include "executor/support/TerminalText.h"
@@ -233,6 +234,9 @@ CommandOutput statusCommand(const Options& options) {
     LaunchAgent agent(error ? options.dataDirectory : real);
     summary.serviceUnit = agent.unitName();
     summary.service = serviceState(agent, platform::ServiceManager());
+    // The file a pairing of the real path keeps its token in; naming it
+    // reads nothing and touches no keyring.
+    if (!error) summary.tokenFile = TokenVault(real, TokenStoreKind::file, options.home).tokenFile();
   }
   std::string text = summary.text();
   text.pop_back();  // the output adds the last line break

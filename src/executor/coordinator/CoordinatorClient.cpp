@@ -174,8 +174,12 @@ CoordinatorClient coordinator(const std::filesystem::path& directory) {
   auto record = PairingRecord::read(directory);
   if (!record) throw CVError::invalid(L10n::text("Pair with the iPhone app first"));
 
-  auto token = TokenVault(directory).get();
-  if (!token) throw CVError::invalid(L10n::text("Pairing credentials are missing from the keyring"));
+  TokenVault vault = TokenVault::forPairing(directory);
+  auto token = vault.get();
+  if (!token)
+    throw CVError::invalid(vault.kind() == TokenStoreKind::file
+                               ? L10n::text("Pairing credentials are missing from the device token file")
+                               : L10n::text("Pairing credentials are missing from the keyring"));
 
   if (record->url.empty()) throw CVError::invalid(L10n::text("Missing %1$@", "url"));
   return CoordinatorClient(record->url, token, record->developmentLoopback);

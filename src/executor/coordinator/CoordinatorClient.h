@@ -108,11 +108,12 @@ class CoordinatorClient {
 bool isCoordinatorPath(std::string_view path);
 
 // The client of the paired data directory: the origin and development flag of
-// its coordinator.json and the device token from the keyring.
-// CVError.storage when coordinator.json is a symbolic link or the keyring
-// fails; CVError.invalid "Pair with the iPhone app first" when the file is
-// missing or not a JSON object, "Missing url", "Pairing credentials are missing
-// from the keyring" when the keyring has no token.
+// its coordinator.json and the device token from the store it names
+// (TokenVault::forPairing). CVError.storage when coordinator.json is a
+// symbolic link, names an unknown store or the store fails; CVError.invalid
+// "Pair with the iPhone app first" when the file is missing or not a JSON
+// object, "Missing url", "Pairing credentials are missing from the keyring"
+// (or "... from the device token file") when the store has no token.
 CoordinatorClient coordinator(const std::filesystem::path& directory);
 
 }  // namespace corvane

@@ -28,14 +28,17 @@ std::optional<PairingRecord> PairingRecord::read(const fs::path& directory) {
   auto json = readJSONObjectFile(file(directory), statusFileLimit);
   if (!json) return std::nullopt;
   const Json* loopback = member(*json, "developmentLoopback");
+  std::optional<TokenStoreKind> tokenStore = TokenStoreKind::keyring;
+  if (const Json* store = member(*json, "tokenStore"))
+    tokenStore = store->is_string() ? parseTokenStore(store->get<std::string>()) : std::nullopt;
   return PairingRecord{stringMember(*json, "url"), stringMember(*json, "deviceId"), stringMember(*json, "email"),
-                       loopback && loopback->is_boolean() && loopback->get<bool>()};
+                       loopback && loopback->is_boolean() && loopback->get<bool>(), tokenStore};
 }
 
 void PairingRecord::write(const fs::path& directory) const {
-  atomicPrivateJSON(
-      {{"url", url}, {"deviceId", deviceId}, {"email", email}, {"developmentLoopback", developmentLoopback}},
-      file(directory));
+  Json record = {{"url", url}, {"deviceId", deviceId}, {"email", email}, {"developmentLoopback", developmentLoopback}};
+  if (tokenStore == TokenStoreKind::file) record["tokenStore"] = std::string(tokenStoreName(TokenStoreKind::file));
+  atomicPrivateJSON(record, file(directory));
 }
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "platform/Facilities.h"
 
 #include "platform/Log.h"
+#include "platform/linux/SessionBusAddress.h"
 
 namespace corvane::platform {
 
@@ -14,7 +15,13 @@ class FailingSecretStore final : public SecretStore {
   void checkWritable(const Attributes&) override { fail(); }
 
  private:
-  [[noreturn]] static void fail() { throw SecretStoreError("the keyring module is not available"); }
+  // Without a session bus no Secret Service could answer even with the
+  // module; with one, the missing module is a broken installation, and a
+  // keyring that may well be there must not be passed over.
+  [[noreturn]] static void fail() {
+    if (!sessionBusAddress()) throw SecretStoreUnavailable("there is no session bus");
+    throw SecretStoreError("the keyring module is not available");
+  }
 };
 
 class NoConnections final : public HttpConnections {

@@ -41,11 +41,9 @@ bool unknownUser(std::string_view errorText) {
 
 }  // namespace
 
-Linger::Linger()
-    : Linger(loginctlProgram(), {{"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}}, getuid()) {}
+Linger::Linger() : Linger(loginctlProgram(), {{"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}}, getuid()) {}
 
-Linger::Linger(std::filesystem::path program, std::map<std::string, std::string> environment, uid_t user,
-               Limits limits)
+Linger::Linger(std::filesystem::path program, std::map<std::string, std::string> environment, uid_t user, Limits limits)
     : program_(std::move(program)), environment_(std::move(environment)), user_(user), limits_(limits) {}
 
 Linger::Answer Linger::state() const {

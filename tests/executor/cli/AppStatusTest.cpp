@@ -50,8 +50,38 @@ TEST_F(AppStatusTest, AnEmptyDirectoryReportsEveryKeyAsAbsent) {
                             {"logins", Json::array()},
                             {"paired", false},
                             {"signOutPending", false},
-                            {"supportDiagnostics", {{"enabled", true}, {"pendingCount", 0}}}}));
+                            {"supportDiagnostics", {{"enabled", true}, {"pendingCount", 0}}},
+                            {"tokenStore", nullptr}}));
   EXPECT_FALSE(fs::exists(directory / "absent"));
+}
+
+TEST_F(AppStatusTest, SaysWhichStoreHoldsThePairingsToken) {
+  struct Case {
+    std::string name;
+    Json record;
+    Json expected;
+  };
+  const Json paired = {{"deviceId", "device-1"}, {"url", "https://coordinator.example"}};
+  const auto with = [&](const Json& store) {
+    Json record = paired;
+    record["tokenStore"] = store;
+    return record;
+  };
+  const Case cases[] = {
+      {"a record from before the choice", paired, "keyring"},
+      {"keyring", with("keyring"), "keyring"},
+      {"file", with("file"), "file"},
+      {"a store this build does not know", with("vault"), nullptr},
+      {"a store name of another type", with(1), nullptr},
+      {"not paired", Json{{"url", "https://coordinator.example"}, {"tokenStore", "file"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(directory / "coordinator.json", c.record.dump());
+    Json snapshot = status();
+    EXPECT_EQ(snapshot["tokenStore"], c.expected);
+    EXPECT_EQ(snapshot["paired"], c.name != "not paired") << "the store does not decide the pairing";
+  }
 }
 
 TEST_F(AppStatusTest, ReportsAPairedDirectoryWithHealthLoginsAndSignOut) {

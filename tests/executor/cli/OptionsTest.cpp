@@ -37,6 +37,7 @@ TEST(OptionsTest, DefaultsForAPlainBuild) {
   EXPECT_FALSE(options.developmentLoopback);
   EXPECT_FALSE(options.renderOnly);
   EXPECT_FALSE(options.enableLinger);
+  EXPECT_EQ(options.tokenStore, std::nullopt);  // the pairing chooses
 
   OptionsContext nameless = plainContext();
   nameless.hostName.reset();
@@ -55,6 +56,9 @@ TEST(OptionsTest, ValuesAndFlags) {
   EXPECT_TRUE(options.developmentLoopback);
   EXPECT_TRUE(options.renderOnly);
   EXPECT_TRUE(options.enableLinger);
+
+  EXPECT_EQ(Options({"--token-store", "file", "pair"}, plainContext()).tokenStore, TokenStoreKind::file);
+  EXPECT_EQ(Options({"pair-poll", "--token-store", "keyring"}, plainContext()).tokenStore, TokenStoreKind::keyring);
 }
 
 TEST(OptionsTest, DataDirectoryForms) {
@@ -94,6 +98,9 @@ TEST(OptionsTest, ArgumentErrors) {
       {{"--verbose", "doctor"}, "Unknown argument: --verbose"},
       {{"Doctor"}, "Unknown argument: Doctor"},
       {{"--url=https://x.test", "doctor"}, "Unknown argument: --url=https://x.test"},
+      {{"--token-store", "File", "pair"}, "Invalid value for --token-store"},
+      {{"--token-store", "", "pair"}, "Invalid value for --token-store"},
+      {{"pair", "--token-store"}, "Missing value for --token-store"},
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf(c.arguments), c.error);
   // A value is taken as is, even when it looks like an option or a command.

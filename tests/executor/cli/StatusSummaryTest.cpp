@@ -113,6 +113,7 @@ TEST_F(StatusSummaryTest, APairedDirectoryWithHealthASignInAndACodexError) {
       "Pairing: paired as me@example.com\n"
       "Executor: online, last heartbeat 2026-12-11 19:59:48 CST (12 s ago)\n"
       "Background service: installed and running (com.corvane.executor.0123456789ab.service)\n"
+      "Device token: in the keyring\n"  // app-status names the store of every pairing
       "Codex runtime: found\n"
       "ChatGPT sign-ins waiting: 1\n"
       "  Open https://auth.openai.com/codex/device and enter the code ABCD-1234 before 2026-12-11 20:09:30 CST (in "

@@ -20,6 +20,7 @@
 #include "executor/state/TokenVault.h"
 #include "executor/support/CVError.h"
 #include "executor/support/PrivateFiles.h"
+#include "support/ErrorOf.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestKeyring.h"
 
@@ -436,6 +437,41 @@ TEST_F(PairedClientTest, BuildsTheClientFromCoordinatorJsonAndTheKeyring) {
   server.addFault({{"path", "/v1/executor/heartbeat"}, {"status", 200}, {"body", {{"revoked", false}}}});
   client.post("/v1/executor/heartbeat", Json::object());
   EXPECT_EQ(server.requests("/v1/executor/heartbeat")[0]["headers"]["authorization"], "Bearer " + validToken);
+}
+
+// The record names the store; the token is looked for there and nowhere else.
+TEST_F(PairedClientTest, ReadsTheTokenFromTheStoreTheRecordNames) {
+  test::TemporaryDirectory home;
+  const char* savedHome = std::getenv("HOME");
+  std::string saved = savedHome ? savedHome : "";
+  setenv("HOME", home.path().c_str(), 1);
+
+  test::DevCoordinator server;
+  atomicPrivateJSON({{"url", server.httpOrigin()},
+                     {"deviceId", "d1"},
+                     {"email", ""},
+                     {"developmentLoopback", true},
+                     {"tokenStore", "file"}},
+                    file);
+  TokenVault(directory.path()).set(validToken);  // in the keyring, which the record does not name
+  EXPECT_EQ(test::errorOf([&] { (void)coordinator(directory.path()); }),
+            CVError::invalid("Pairing credentials are missing from the device token file"));
+
+  const std::string fileToken = "tok_FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";
+  TokenVault(directory.path(), TokenStoreKind::file, home.path()).set(fileToken);
+  CoordinatorClient client = coordinator(directory.path());
+  server.addFault({{"path", "/v1/executor/heartbeat"}, {"status", 200}, {"body", {{"revoked", false}}}});
+  client.post("/v1/executor/heartbeat", Json::object());
+  EXPECT_EQ(server.requests("/v1/executor/heartbeat")[0]["headers"]["authorization"], "Bearer " + fileToken);
+
+  atomicPrivateJSON({{"url", server.httpOrigin()}, {"deviceId", "d1"}, {"tokenStore", "vault"}}, file);
+  EXPECT_EQ(test::errorOf([&] { (void)coordinator(directory.path()); }), CVError::storage());
+
+  TokenVault(directory.path()).remove();
+  if (savedHome)
+    setenv("HOME", saved.c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 TEST_F(PairedClientTest, RefusesWhatIsNotAPairing) {

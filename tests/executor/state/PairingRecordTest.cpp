@@ -36,6 +36,21 @@ TEST_F(PairingRecordTest, WritesTheFileOthersReadAndReadsItBack) {
   EXPECT_EQ(PairingRecord::read(directory.path()), record);
 }
 
+// Only the file store is named: a keyring pairing's record stays byte for
+// byte what it was (pinned above), so older builds read either unchanged.
+TEST_F(PairingRecordTest, NamesTheFileStoreOnly) {
+  PairingRecord record{"https://coordinator.test", "device-1", "", false, TokenStoreKind::file};
+  record.write(directory.path());
+  EXPECT_EQ(test::readFile(file), R"({"developmentLoopback":false,"deviceId":"device-1","email":"",)"
+                                  R"("tokenStore":"file","url":"https://coordinator.test"})");
+  EXPECT_EQ(PairingRecord::read(directory.path()), record);
+
+  record.tokenStore = TokenStoreKind::keyring;
+  record.write(directory.path());
+  EXPECT_EQ(test::readFile(file).find("tokenStore"), std::string::npos);
+  EXPECT_EQ(PairingRecord::read(directory.path()), record);
+}
+
 TEST_F(PairingRecordTest, ReadsWhatIsThereDefensively) {
   struct Case {
     std::string name;
@@ -51,6 +66,14 @@ TEST_F(PairingRecordTest, ReadsWhatIsThereDefensively) {
        PairingRecord{}},
       {"extra members", R"({"url":"https://c.test","deviceId":"d","later":{"x":1}})",
        PairingRecord{"https://c.test", "d", "", false}},
+      {"the file store", R"({"url":"https://c.test","deviceId":"d","tokenStore":"file"})",
+       PairingRecord{"https://c.test", "d", "", false, TokenStoreKind::file}},
+      {"the keyring named", R"({"url":"https://c.test","deviceId":"d","tokenStore":"keyring"})",
+       PairingRecord{"https://c.test", "d", "", false, TokenStoreKind::keyring}},
+      {"a store this build does not know", R"({"url":"https://c.test","deviceId":"d","tokenStore":"vault"})",
+       PairingRecord{"https://c.test", "d", "", false, std::nullopt}},
+      {"a store name of another type", R"({"url":"https://c.test","deviceId":"d","tokenStore":null})",
+       PairingRecord{"https://c.test", "d", "", false, std::nullopt}},
       {"over the size bound", R"({"url":"https://c.test","pad":")" + std::string(statusFileLimit, 'x') + R"("})",
        std::nullopt},
   };

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "executor/state/PairingRecord.h"
 #include "executor/support/CVError.h"
+#include "support/ErrorOf.h"
+#include "support/Files.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestKeyring.h"
 
@@ -140,6 +145,146 @@ TEST(TokenVaultTest, LockedKeyringIsStorageFailureNotAPrompt) {
   test::TemporaryDirectory fresh;
   EXPECT_THROW(TokenVault(fresh.path()).checkWritable(), CVError);
   EXPECT_THROW(TokenVault(fresh.path()).set(tokenB), CVError);
+}
+
+// A keyring that answers, refuses (as a locked one does) or is not there at
+// all, and counts what is asked of it.
+class ScriptedKeyring : public platform::SecretStore {
+ public:
+  enum class State { answers, refuses, absent };
+  State state = State::answers;
+  std::map<std::string, std::string> items;  // by account
+  int calls = 0;
+
+  std::optional<std::string> get(const Attributes& attributes) override {
+    use();
+    auto found = items.find(attributes.at("account"));
+    return found == items.end() ? std::nullopt : std::optional(found->second);
+  }
+  void set(const Attributes& attributes, const std::string&, const std::string& secret) override {
+    use();
+    items[attributes.at("account")] = secret;
+  }
+  void remove(const Attributes& attributes) override {
+    use();
+    items.erase(attributes.at("account"));
+  }
+  void checkWritable(const Attributes&) override { use(); }
+
+ private:
+  void use() {
+    ++calls;
+    if (state == State::absent) throw platform::SecretStoreUnavailable("no session bus");
+    if (state == State::refuses) throw platform::SecretStoreError("the default collection is locked");
+  }
+};
+
+class TokenStoreChoiceTest : public ::testing::Test {
+ protected:
+  test::TemporaryDirectory home;
+  test::TemporaryDirectory data;
+  ScriptedKeyring keyring;
+
+  std::optional<CVError> choose(std::optional<TokenStoreKind> requested, TokenStoreKind* chosen = nullptr) {
+    return test::errorOf([&] {
+      TokenVault vault = TokenVault::forNewPairing(data.path(), requested, home.path(), &keyring);
+      if (chosen) *chosen = vault.kind();
+    });
+  }
+};
+
+// The file is for a computer where no keyring answers; a keyring that is
+// there but refuses is the user's, and pairing refuses with it.
+TEST_F(TokenStoreChoiceTest, TheFileOnlyWhereNoKeyringAnswersOrWhereAskedFor) {
+  struct Case {
+    std::string name;
+    ScriptedKeyring::State state;
+    std::optional<TokenStoreKind> requested;
+    std::optional<TokenStoreKind> chosen;  // nothing: CVError.storage
+  };
+  using State = ScriptedKeyring::State;
+  const Case cases[] = {
+      {"keyring answers", State::answers, std::nullopt, TokenStoreKind::keyring},
+      {"no keyring", State::absent, std::nullopt, TokenStoreKind::file},
+      {"locked keyring", State::refuses, std::nullopt, std::nullopt},
+      {"keyring asked for, none there", State::absent, TokenStoreKind::keyring, std::nullopt},
+      {"keyring asked for, locked", State::refuses, TokenStoreKind::keyring, std::nullopt},
+      {"file asked for, keyring answers", State::answers, TokenStoreKind::file, TokenStoreKind::file},
+      {"file asked for, keyring locked", State::refuses, TokenStoreKind::file, TokenStoreKind::file},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyring.state = c.state;
+    keyring.calls = 0;
+    TokenStoreKind chosen{};
+    auto error = choose(c.requested, &chosen);
+    if (c.chosen) {
+      EXPECT_EQ(error, std::nullopt);
+      EXPECT_EQ(chosen, *c.chosen);
+    } else {
+      EXPECT_EQ(error, CVError::storage());
+    }
+    if (c.requested == TokenStoreKind::file) {
+      EXPECT_EQ(keyring.calls, 0) << "the keyring was consulted";
+    }
+  }
+}
+
+TEST_F(TokenStoreChoiceTest, AFileVaultNeverTouchesTheKeyringAndClearsIt) {
+  TokenVault file(data.path(), TokenStoreKind::file, home.path(), &keyring);
+  file.set(tokenA);
+  EXPECT_EQ(file.get(), tokenA);
+  EXPECT_EQ(test::readFile(file.tokenFile()), tokenA);
+  EXPECT_EQ(keyring.calls, 0);
+
+  // A token the directory left in the keyring goes once the file holds it.
+  keyring.items[file.account()] = tokenB;
+  file.removeFromOtherStore();
+  EXPECT_TRUE(keyring.items.empty());
+  // No keyring, or one that refuses: the pairing stands, the failure is logged.
+  for (auto state : {ScriptedKeyring::State::absent, ScriptedKeyring::State::refuses}) {
+    keyring.state = state;
+    EXPECT_NO_THROW(file.removeFromOtherStore());
+  }
+  EXPECT_EQ(file.get(), tokenA);
+
+  // A keyring vault clears the file the same way.
+  keyring.state = ScriptedKeyring::State::answers;
+  TokenVault inKeyring(data.path(), TokenStoreKind::keyring, home.path(), &keyring);
+  inKeyring.set(tokenB);
+  inKeyring.removeFromOtherStore();
+  EXPECT_FALSE(std::filesystem::exists(file.tokenFile()));
+  EXPECT_EQ(inKeyring.get(), tokenB);
+  EXPECT_EQ(file.get(), std::nullopt);
+
+  EXPECT_EQ(test::errorOf([&] { file.set("short"); }), CVError::invalid("Invalid device token"));
+  EXPECT_FALSE(std::filesystem::exists(file.tokenFile()));
+}
+
+// Every command after the pairing finds the token where the record says.
+TEST_F(TokenStoreChoiceTest, ThePairingsVaultIsTheStoreItsRecordNames) {
+  const char* savedHome = std::getenv("HOME");
+  std::string saved = savedHome ? savedHome : "";
+  setenv("HOME", home.path().c_str(), 1);
+
+  EXPECT_EQ(TokenVault::forPairing(data.path()).kind(), TokenStoreKind::keyring) << "no record";
+  PairingRecord record{"https://c.test", "d", "", false, TokenStoreKind::file};
+  record.write(data.path());
+  TokenVault vault = TokenVault::forPairing(data.path());
+  EXPECT_EQ(vault.kind(), TokenStoreKind::file);
+  EXPECT_EQ(vault.tokenFile().parent_path(), home / ".config/corvane/tokens");
+
+  record.tokenStore = TokenStoreKind::keyring;
+  record.write(data.path());
+  EXPECT_EQ(TokenVault::forPairing(data.path()).kind(), TokenStoreKind::keyring);
+
+  test::writeFile(data / "coordinator.json", R"({"url":"https://c.test","deviceId":"d","tokenStore":"vault"})");
+  EXPECT_EQ(test::errorOf([&] { (void)TokenVault::forPairing(data.path()); }), CVError::storage());
+
+  if (savedHome)
+    setenv("HOME", saved.c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 
 #include <libsecret/secret.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
+
+#include "platform/linux/SessionBusAddress.h"
 
 namespace corvane::platform {
 
@@ -49,6 +52,74 @@ using Object = std::unique_ptr<T, ObjectDeleter>;
     g_error_free(error);
   }
   throw SecretStoreError(message);
+}
+
+[[noreturn]] void unavailable(const std::string& what, GError* error) {
+  std::string message = what;
+  if (error) {
+    message += ": ";
+    message += error->message;
+    g_error_free(error);
+  }
+  throw SecretStoreUnavailable(message);
+}
+
+// How long the bus may take to say whether a Secret Service is there; it
+// answers these itself, without asking the service.
+constexpr gint busCallTimeoutMs = 10000;
+
+struct VariantDeleter {
+  void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+using Variant = std::unique_ptr<GVariant, VariantDeleter>;
+
+Variant callBus(GDBusConnection* bus, const char* method, GVariant* parameters, const char* type) {
+  GError* error = nullptr;
+  Variant reply(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", method, parameters, G_VARIANT_TYPE(type),
+                                            G_DBUS_CALL_FLAGS_NO_AUTO_START, busCallTimeoutMs, nullptr, &error));
+  // A bus that is there but slow or odd is no proof that the user has no
+  // keyring: that stays an ordinary failure.
+  if (!reply) fail(std::string("the session bus did not answer ") + method, error);
+  return reply;
+}
+
+// Whether a Secret Service runs on the session bus now (true) or the bus can
+// start one (false). SecretStoreUnavailable when there is no session bus, it
+// cannot be reached, or it has no Secret Service and none to start. Asked on
+// a private connection to the address found without launching anything, so
+// that a probe on a computer without a desktop starts no bus of its own.
+bool secretServiceOnBus() {
+  std::optional<std::string> address = sessionBusAddress();
+  if (!address) unavailable("there is no session bus", nullptr);
+  GError* error = nullptr;
+  Object<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+      address->c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error));
+  if (!bus) unavailable("the session bus cannot be reached", error);
+  struct Closer {
+    GDBusConnection* bus;
+    ~Closer() { g_dbus_connection_close_sync(bus, nullptr, nullptr); }
+  } closer{bus.get()};
+
+  constexpr const char* name = "org.freedesktop.secrets";
+  Variant owned = callBus(bus.get(), "NameHasOwner", g_variant_new("(s)", name), "(b)");
+  gboolean hasOwner = FALSE;
+  g_variant_get(owned.get(), "(b)", &hasOwner);
+  if (hasOwner) return true;
+
+  Variant names = callBus(bus.get(), "ListActivatableNames", nullptr, "(as)");
+  GVariantIter* entries = nullptr;
+  g_variant_get(names.get(), "(as)", &entries);
+  bool activatable = false;
+  const gchar* entry = nullptr;
+  while (g_variant_iter_next(entries, "&s", &entry))
+    if (std::strcmp(entry, name) == 0) activatable = true;
+  g_variant_iter_free(entries);
+  if (!activatable) unavailable("nothing on the session bus provides the Secret Service", nullptr);
+  return false;
 }
 
 HashTable attributeTable(const SecretStore::Attributes& attributes) {
@@ -151,9 +222,15 @@ class LibsecretStore : public SecretStore {
   SecretService* connect() {
     std::lock_guard lock(mutex_);
     if (service_) return service_;
+    bool running = secretServiceOnBus();
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-    if (!service) fail("the Secret Service is not available", error);
+    if (!service) {
+      // One the bus could only try to start and that never came is not
+      // there; one that runs and refuses is the user's keyring failing.
+      if (!running) unavailable("the Secret Service could not be started", error);
+      fail("the Secret Service is not available", error);
+    }
     service_ = service;
     return service;
   }
