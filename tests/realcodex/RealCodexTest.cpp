@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -69,10 +70,15 @@ bool eventually(const std::function<bool()>& condition, double seconds = 120) {
 // runtimes below it), output in files; the destructor kills the group.
 class Agent {
  public:
-  Agent(const std::vector<std::string>& arguments, const fs::path& logs) : out_(logs / "out"), err_(logs / "err") {
+  // environment: variables set (a value) or unset (nothing) for the agent.
+  Agent(const std::vector<std::string>& arguments, const fs::path& logs,
+        const std::map<std::string, std::optional<std::string>>& environment = {})
+      : out_(logs / "out"), err_(logs / "err") {
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
+      for (const auto& [name, value] : environment)
+        value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
       int in = open("/dev/null", O_RDONLY);
       int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -130,6 +136,7 @@ class RealCodexTest : public ::testing::Test {
     writeWrapper();
     Json pairing = server.createPairingCode();
     test::RunOptions options;
+    options.environment = environment();
     options.input = pairing["code"].get<std::string>() + "\n";
     auto paired = test::runProgram(CORVANE_TOOL_PATH, arguments("pair"), options);
     ASSERT_EQ(paired.status, 0) << paired.err;
@@ -147,8 +154,11 @@ class RealCodexTest : public ::testing::Test {
     return {"--url",       server.httpOrigin(), "--development-loopback", "--data-dir",
             data.string(), "--codex",           wrapper.string(),         command};
   }
+  // What the executor's commands run with beside the test's own environment.
+  virtual std::map<std::string, std::optional<std::string>> environment() const { return {}; }
+
   std::unique_ptr<Agent> startAgent() {
-    auto agent = std::make_unique<Agent>(arguments("agent"), logs);
+    auto agent = std::make_unique<Agent>(arguments("agent"), logs, environment());
     EXPECT_TRUE(eventually([&] { return agent->out().find("executor started") != std::string::npos; })) << agent->err();
     return agent;
   }
@@ -280,6 +290,44 @@ TEST_F(RealCodexTest, AManualPingWhoseTurnFailsIsReportedFailed) {
   EXPECT_EQ(ping, (Json{{"result", "failed"}})) << agent->err();
   EXPECT_GE(backend.count("/backend-api/wham/accounts/check"), 1u);
   EXPECT_EQ(backend.count("/backend-api/codex/responses"), 0u);
+}
+
+// A computer without a desktop session: no session bus for the executor or
+// the runtime, so pairing keeps the device token in a file and the runtime
+// keeps each sign-in in its account home. The test's keyring is still there
+// for the test to look into, and nothing may reach it.
+class RealCodexHeadlessTest : public RealCodexTest {
+ protected:
+  std::map<std::string, std::optional<std::string>> environment() const override {
+    return {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", noBus.path().string()}};
+  }
+  fs::path signInThroughTheFile(const std::string& credential, const test::CodexCredentials& credentials) const {
+    fs::path home = data / "codex" / credential;
+    fs::create_directories(home);
+    fs::permissions(data / "codex", fs::perms::owner_all);
+    fs::permissions(home, fs::perms::owner_all);
+    credentials.plantInFile(home);
+    return home;
+  }
+  test::TemporaryDirectory noBus;
+};
+
+TEST_F(RealCodexHeadlessTest, ReadsAndRemovesAnAccountSignedInThroughItsFile) {
+  auto record = parseJSON(test::readFile(data / "coordinator.json")).value_or(Json());
+  ASSERT_EQ(record["tokenStore"], "file") << record;
+  fs::path home = signInThroughTheFile("reader", {.email = "reader@example.com", .planType = "pro"});
+  auto agent = startAgent();
+  Json read = run("read-1", "read", "reader");
+  ASSERT_EQ(read["result"], "succeeded") << read << agent->err();
+  EXPECT_EQ(read["data"]["email"], "reader@example.com");
+  EXPECT_EQ(read["data"]["planType"], "pro");
+  EXPECT_EQ(test::readFile(home / "config.toml").rfind("cli_auth_credentials_store = \"file\"\n", 0), 0u);
+
+  Json removed = run("remove-1", "remove", "reader");
+  EXPECT_EQ(removed["result"], "succeeded") << removed << agent->err();
+  EXPECT_EQ(removed["cleanupReceipt"]["logoutAcknowledged"], true) << removed;
+  EXPECT_FALSE(fs::exists(home));
+  EXPECT_FALSE(test::CodexCredentials::inKeyring(bus, home)) << "the keyring was never used";
 }
 
 }  // namespace

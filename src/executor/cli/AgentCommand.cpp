@@ -32,6 +32,7 @@
 #include "executor/state/DirectoryLock.h"
 #include "executor/state/Journal.h"
 #include "executor/state/RequestWatch.h"
+#include "executor/state/TokenVault.h"
 #include "executor/state/UpdatePreparation.h"
 #include "executor/support/CVError.h"
 #include "executor/support/DataDirectory.h"
@@ -204,14 +205,19 @@ void runExecutor(const Options& options, AgentHealthFile& health, StopSignals& s
   fs::path codex = resolveExecutable(options.codex);
 
   SupportDiagnostics diagnostics(directory, DiagnosticMetadata::current());
-  CodexAdapter adapter(
-      CodexAdapter::Configuration{.directory = directory,
-                                  .executable = codex,
-                                  .model = pingModel,
-                                  .supervisor = runningExecutableURL(),
-                                  .supportEvents = [&diagnostics](const CodexAdapter::SupportEvent& event) {
-                                    recordSupportEvent(diagnostics, event);
-                                  }});
+  // The runtime keeps sign-ins where the pairing keeps its token: a computer
+  // that paired without a keyring has none for the runtime either.
+  CodexCredentialsStore credentialsStore = TokenVault::forPairing(directory).kind() == TokenStoreKind::file
+                                               ? CodexCredentialsStore::file
+                                               : CodexCredentialsStore::keyring;
+  CodexAdapter adapter(CodexAdapter::Configuration{
+      .directory = directory,
+      .executable = codex,
+      .model = pingModel,
+      .supervisor = runningExecutableURL(),
+      .supportEvents =
+          [&diagnostics](const CodexAdapter::SupportEvent& event) { recordSupportEvent(diagnostics, event); },
+      .credentialsStore = credentialsStore});
 
   fs::path pendingLogins = directory / DataDirectory::pendingLogins;
   clearPendingLogins(pendingLogins);
