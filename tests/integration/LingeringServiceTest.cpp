@@ -21,6 +21,7 @@
 #include "dev-coordinator/testing/DevCoordinator.h"
 #include "executor/support/Json.h"
 #include "platform/Linger.h"
+#include "support/Files.h"
 #include "support/LoginManagerStandIn.h"
 #include "support/ReadFile.h"
 #include "support/RunResult.h"
@@ -183,6 +184,57 @@ TEST_F(LingeringServiceTest, ARefusedLingeringLeavesTheServiceRunningAndSaysHowW
   EXPECT_EQ(manager->property(unit(), "ActiveState"), "active");
   EXPECT_EQ(parseJSON(tool({"agent-status"}).out), (Json{{"installed", true}, {"label", label()}, {"loaded", true}}));
   EXPECT_FALSE(login.isLingering());
+}
+
+// The README's steps on a server, from pairing to a task done: no keyring
+// anywhere in reach of the pairing, so the token goes to the file and every
+// sign-in to the account's home, and the service under the lingering
+// manager does the work.
+TEST_F(LingeringServiceTest, OnAComputerWithoutAKeyringTheServerStepsEndInTasksDone) {
+  test::TemporaryDirectory noBus;  // a runtime folder without a bus socket
+  Json code = server.createPairingCode();
+  test::RunOptions options;
+  options.input = code["code"].get<std::string>() + "\n";
+  options.environment = manager->environment();
+  options.environment["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+  options.environment["XDG_RUNTIME_DIR"] = noBus.path().string();
+  auto paired = test::runProgram(CORVANE_TOOL_PATH,
+                                 {"--url", server.httpOrigin(), "--development-loopback", "--data-dir", data.string(),
+                                  "--codex", FAKE_CODEX_PATH, "pair"},
+                                 options);
+  ASSERT_EQ(paired.status, 0) << paired.err;
+  EXPECT_TRUE(paired.err.starts_with("No keyring answers on this computer")) << paired.err;
+
+  auto installed = install({"--enable-linger"});
+  ASSERT_EQ(installed.status, 0) << installed.err << manager->log();
+  EXPECT_EQ(installed.err, "");
+  ASSERT_TRUE(eventually([&] { return health() == "online"; })) << health() << manager->log();
+
+  // A ChatGPT sign-in by device code, then a read of the account.
+  fs::path home = data / "codex" / "server-account";
+  fs::create_directories(home);
+  std::ofstream(home / "fake-codex.json") << Json{{"deviceCode", {{"completeAfterMs", 200}}}}.dump();
+  auto done = [&](const std::string& id, const std::string& action) {
+    server.control("executor/offers", {{"offer",
+                                        {{"id", id},
+                                         {"accountId", "account-1"},
+                                         {"credentialId", "server-account"},
+                                         {"bindingVersion", 1},
+                                         {"action", action},
+                                         {"expiresAt", "2099-01-01T00:00:00Z"}}}});
+    auto task = [&] { return server.control("executor/tasks", {{"id", id}})["tasks"][0]; };
+    EXPECT_TRUE(eventually([&] { return !task()["completions"].empty(); })) << id << manager->log();
+    return task()["completions"][0];
+  };
+  EXPECT_EQ(done("connect-1", "connect")["result"], "succeeded");
+  EXPECT_EQ(test::modeOf(home / "auth.json"), 0600u) << "the sign-in is in the account's home";
+  Json read = done("read-1", "read");
+  EXPECT_EQ(read["result"], "succeeded") << read;
+  EXPECT_EQ(read["data"]["email"], "user@example.com") << read;
+
+  auto summary = tool({"status"});
+  EXPECT_NE(summary.out.find("Background service: installed and running"), std::string::npos) << summary.out;
+  EXPECT_NE(summary.out.find("Device token: in a private file"), std::string::npos) << summary.out;
 }
 
 }  // namespace
