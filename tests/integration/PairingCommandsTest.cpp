@@ -310,7 +310,12 @@ TEST_F(PairingCommandsTest, NothingIsRequestedWithoutAWritableKeyring) {
       options.environment["HOME"] = home.string();
       auto args = arguments(command.word);
       args.insert(args.begin(), keyringCase.options.begin(), keyringCase.options.end());
-      expectFailure(test::runProgram(CORVANE_TOOL_PATH, args, options), "Local secure storage is unavailable");
+      auto refused = test::runProgram(CORVANE_TOOL_PATH, args, options);
+      expectFailure(refused, "Local secure storage is unavailable");
+      // Only the person at the terminal, who did not choose a store, is
+      // told the way round a keyring that will not take the token.
+      bool hinted = refused.err.find("pair with --token-store file") != std::string::npos;
+      EXPECT_EQ(hinted, command.word == "pair" && keyringCase.options.empty()) << refused.err;
       EXPECT_TRUE(server.requests(command.path).empty());
       expectUnpaired();
       EXPECT_FALSE(fs::exists(home / ".config/corvane/tokens" / ("device-token-" + TokenVault(data).account())));

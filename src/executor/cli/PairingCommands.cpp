@@ -1,6 +1,7 @@
 #include "executor/cli/PairingCommands.h"
 
 #include <filesystem>
+#include <optional>
 
 #include "executor/cli/Output.h"
 #include "executor/cli/SecretInput.h"
@@ -120,7 +121,20 @@ CommandOutput pairCommand(const Options& options) {
   if (!options.origin) throw CVError::invalid(L10n::text("pair requires --url"));
   CoordinatorClient client = anonymousClient(options);
   refuseIfPaired(options);
-  TokenVault vault = writableTokenStore(options);
+  std::optional<TokenVault> chosen;
+  try {
+    chosen = writableTokenStore(options);
+  } catch (const CVError& error) {
+    // A keyring that answers but will not take the token (locked, or a
+    // server where one was started without a login to unlock it) is never
+    // passed over on its own: the person at the terminal chooses.
+    if (error.kind() == CVError::Kind::storage && !options.tokenStore)
+      writeNotice(
+          L10n::text("The keyring did not take the device token. Unlock it and try again, or pair with "
+                     "--token-store file to keep the token in a private file."));
+    throw;
+  }
+  const TokenVault& vault = *chosen;
   if (vault.kind() == TokenStoreKind::file && !options.tokenStore)
     writeNotice(L10n::text("No keyring answers on this computer: the device token will be kept in a private file, %1$@",
                            vault.tokenFile().string()));

@@ -1,33 +1,11 @@
 #include "executor/cli/ServiceCommands.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <string_view>
-
 #include "executor/cli/Executables.h"
+#include "executor/cli/Output.h"
 #include "executor/service/LaunchAgent.h"
 #include "executor/support/CVError.h"
 
 namespace corvane {
-
-namespace {
-
-// A line for the person at the terminal, on standard error beside the JSON
-// on standard output. Best effort: the install it follows is done, and a
-// notice that cannot be written is no reason to report it failed.
-void notify(const std::string& text) {
-  std::string line = "Corvane: " + text + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t written = write(STDERR_FILENO, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 1) return;
-    rest.remove_prefix(static_cast<size_t>(written));
-  }
-}
-
-}  // namespace
 
 CommandOutput installCommand(const Options& options) {
   // The unit pins the runtime found now, so a later PATH cannot swap it.
@@ -42,7 +20,9 @@ CommandOutput installCommand(const Options& options) {
     return text;
   }
   Json status = agent.install(tool, codex);
-  if (auto notice = agent.keepRunningAfterLogout(options.enableLinger)) notify(*notice);
+  // Beside the JSON, for the person at the terminal; the install it
+  // follows is done whether or not the line can be written.
+  if (auto notice = agent.keepRunningAfterLogout(options.enableLinger)) writeNotice("Corvane: " + *notice);
   return status;
 }
 
