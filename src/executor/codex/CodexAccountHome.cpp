@@ -11,6 +11,7 @@
 
 #include "executor/support/CVError.h"
 #include "executor/support/DataDirectory.h"
+#include "executor/support/Descriptor.h"
 #include "executor/support/Parsing.h"
 #include "executor/support/PrivateFiles.h"
 
@@ -19,20 +20,6 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Opens name inside the directory at, never through a symbolic link.
 int openDirectoryAt(int at, const char* name) {

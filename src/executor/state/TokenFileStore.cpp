@@ -9,6 +9,7 @@
 
 #include "executor/state/TokenVault.h"
 #include "executor/support/CVError.h"
+#include "executor/support/Descriptor.h"
 #include "executor/support/PrivateFiles.h"
 #include "executor/support/Uuid.h"
 #include "platform/Log.h"
@@ -26,20 +27,6 @@ namespace {
 }
 
 std::string reason(int error) { return std::strerror(error); }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The folder name below at (AT_FDCWD: a path), opened without following a
 // link at its last component. Nothing when it does not exist; a link or a

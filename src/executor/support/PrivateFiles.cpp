@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "executor/support/CVError.h"
+#include "executor/support/Descriptor.h"
 #include "executor/support/Uuid.h"
 #include "localization/L10n.h"
 
@@ -66,20 +67,6 @@ fs::path canonicalDirectory(const fs::path& directory) {
 }
 
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
