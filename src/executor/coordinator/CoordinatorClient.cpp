@@ -174,7 +174,7 @@ CoordinatorClient coordinator(const std::filesystem::path& directory) {
   auto record = PairingRecord::read(directory);
   if (!record) throw CVError::invalid(L10n::text("Pair with the iPhone app first"));
 
-  TokenVault vault = TokenVault::forPairing(directory);
+  TokenVault vault = TokenVault::forPairing(directory, *record);
   auto token = vault.get();
   if (!token)
     throw CVError::invalid(vault.kind() == TokenStoreKind::file

@@ -46,15 +46,16 @@ TokenVault::TokenVault(const fs::path& directory, TokenStoreKind kind, const fs:
       file_(home, account_) {}
 
 TokenVault TokenVault::forPairing(const fs::path& directory) {
-  TokenStoreKind kind = TokenStoreKind::keyring;
-  if (auto record = PairingRecord::read(directory)) {
-    if (!record->tokenStore) {
-      platform::Logger("executor").error("the pairing record names a token store this version does not know");
-      throw CVError::storage();
-    }
-    kind = *record->tokenStore;
+  if (auto record = PairingRecord::read(directory)) return forPairing(directory, *record);
+  return TokenVault(directory, TokenStoreKind::keyring, platform::homeDirectory());
+}
+
+TokenVault TokenVault::forPairing(const fs::path& directory, const PairingRecord& record) {
+  if (!record.tokenStore) {
+    platform::Logger("executor").error("the pairing record names a token store this version does not know");
+    throw CVError::storage();
   }
-  return TokenVault(directory, kind, platform::homeDirectory());
+  return TokenVault(directory, *record.tokenStore, platform::homeDirectory());
 }
 
 TokenVault TokenVault::forNewPairing(const fs::path& directory, std::optional<TokenStoreKind> requested,

@@ -11,6 +11,8 @@
 
 namespace corvane {
 
+struct PairingRecord;
+
 // A device token the coordinator may have issued: at least 32 bytes, each a
 // printable ASCII character other than space (0x21 to 0x7E).
 bool isDeviceToken(std::string_view token);
@@ -45,6 +47,9 @@ class TokenVault {
   // every record written before the file store existed). CVError.storage
   // when the record names a store this build does not know.
   static TokenVault forPairing(const std::filesystem::path& directory);
+  // The same for a record already read, so that the token's store and the
+  // rest of the pairing come from one reading of coordinator.json.
+  static TokenVault forPairing(const std::filesystem::path& directory, const PairingRecord& record);
 
   // The vault a new pairing of directory stores its token in, checked with
   // checkWritable: the store requested, or without a request the keyring
